@@ -1,7 +1,6 @@
 #include "orvanta/chatutil.hpp"
 
-#include "orvanta_core/codec.hpp"
-#include "orvanta_core/primitives.hpp"
+#include "orvanta_core/account.hpp"
 
 #include <gumbo.h>
 #include <md4c-html.h>
@@ -106,17 +105,13 @@ std::string now_iso8601() {
 // ---------------------------------------------------------------------------------------------
 // Identifiers
 
-std::string random_hex_id() {
-  return orvanta_core::codec::hex_encode(orvanta_core::primitives::random_bytes(16));
-}
-
 std::string random_uuid() {
-  std::string h = random_hex_id();
+  std::string h = orvanta_core::account::random_hex_id();
   return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
          "-" + h.substr(20, 12);
 }
 
-std::string random_short_id() { return random_hex_id().substr(0, 16); }
+std::string random_short_id() { return orvanta_core::account::random_hex_id().substr(0, 16); }
 
 // ---------------------------------------------------------------------------------------------
 // Display time

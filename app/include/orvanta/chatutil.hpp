@@ -37,9 +37,6 @@ std::string now_iso8601();
 // as YYYY-MM-DDTHH:MM:SSZ in the proleptic Gregorian calendar.
 std::string iso8601_from_unix_seconds(int64_t seconds);
 
-// random_hex_id is 16 random bytes as 32 lower-case hex digits.
-std::string random_hex_id();
-
 // random_uuid is 32 random hex digits grouped 8-4-4-4-12 with '-'; no version digit is set.
 std::string random_uuid();
 
