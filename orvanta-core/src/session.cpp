@@ -360,12 +360,16 @@ nlohmann::json record_to_json(const SessionRecord& record) {
   out["peer_sik"] = codec::base64_encode(record.peer_sik);
   const auto& inbound = record.pending_inbound;
   const std::size_t skip_inbound = inbound.size() > kPendingInboundKept ? inbound.size() - kPendingInboundKept : 0;
-  out["pending_inbound"] = nlohmann::json(inbound.begin() + static_cast<std::ptrdiff_t>(skip_inbound), inbound.end());
+  nlohmann::json inbound_kept = nlohmann::json::array();
+  for (std::size_t i = skip_inbound; i < inbound.size(); ++i) inbound_kept.push_back(inbound[i]);
+  out["pending_inbound"] = std::move(inbound_kept);
   out["pending_init"] = record.pending_init ? *record.pending_init : nlohmann::json(nullptr);
   out["ratchet"] = double_ratchet::state_to_json(record.ratchet);
   const auto& seen = record.seen_x3dh;
   const std::size_t skip_seen = seen.size() > kSeenX3dhKept ? seen.size() - kSeenX3dhKept : 0;
-  out["seen_x3dh"] = nlohmann::json(seen.begin() + static_cast<std::ptrdiff_t>(skip_seen), seen.end());
+  nlohmann::json seen_kept = nlohmann::json::array();
+  for (std::size_t i = skip_seen; i < seen.size(); ++i) seen_kept.push_back(seen[i]);
+  out["seen_x3dh"] = std::move(seen_kept);
   return out;
 }
 
