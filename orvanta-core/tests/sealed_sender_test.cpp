@@ -18,8 +18,6 @@ namespace p = orvanta_core::primitives;
 
 std::string b64(ByteView v) { return codec::base64_encode(v); }
 
-Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
 struct Receiver {
   p::X25519KeyPair ik = p::x25519_generate();
   int64_t user_id = 7;

@@ -369,13 +369,16 @@ TEST(SessionRecord, ReaderLeniency) {
     }
     ASSERT_TRUE(read) << c.key << ": " << read.error();
     const json back = session::record_to_json(*read);
-    if (std::string(c.key) == "peer_dev_ik") EXPECT_TRUE(back["peer_dev_ik"].is_null());
-    if (std::string(c.key) == "pending_init") EXPECT_TRUE(back["pending_init"].is_null());
-    if (std::string(c.key) == "seen_x3dh") {
-      EXPECT_EQ(back["seen_x3dh"], c.value.is_array() ? json::array({"d1", "d2"}) : json::array());
+    const std::string key = c.key;
+    if (key == "peer_dev_ik" || key == "pending_init") {
+      EXPECT_TRUE(back[key].is_null()) << key;
+    } else if (key == "seen_x3dh") {
+      EXPECT_EQ(back[key], c.value.is_array() ? json::array({"d1", "d2"}) : json::array());
+    } else if (key == "pending_inbound") {
+      EXPECT_EQ(back[key], json::array());
+    } else if (key == "peer_device_id") {
+      EXPECT_EQ(back[key], "");
     }
-    if (std::string(c.key) == "pending_inbound") EXPECT_EQ(back["pending_inbound"], json::array());
-    if (std::string(c.key) == "peer_device_id") EXPECT_EQ(back["peer_device_id"], "");
   }
 
   // The first failing key in reading order is the one reported.
