@@ -1,5 +1,6 @@
 #include "orvanta/settings.hpp"
 
+#include "orvanta/lib.hpp"
 #include "orvanta/net.hpp"
 #include "orvanta/storage.hpp"
 #include "orvanta_core/client.hpp"
@@ -11,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <limits>
+#include <tuple>
 #include <utility>
 
 namespace orvanta {
@@ -341,6 +343,73 @@ Result<Json> set_cleanup(AppData& app, int64_t interval) {
   auto ctx = require_session(app);
   if (!ctx) return std::unexpected(ctx.error());
   return forward(*ctx, "set_cleanup_interval", Json{{"interval", interval}}, "", nullptr);
+}
+
+}  // namespace orvanta
+
+// ---- Registration ---------------------------------------------------------------------------------
+
+namespace orvanta {
+
+void register_settings_handlers(Dispatcher& dispatcher, SettingsPlatform platform) {
+  auto store = platform.credentials ? platform.credentials : default_credential_store();
+  auto dialog = platform.dialog;
+
+  // Quick commands: the dispatcher has checked their arguments' types already.
+  dispatcher.set_handler("remember_user", [store](Backend&, const CommandCall& c) -> Result<Json> {
+    return remember_user(*store, c.args["login"].get_ref<const std::string&>(),
+                         c.args["name"].get_ref<const std::string&>(),
+                         c.args["password"].get_ref<const std::string&>());
+  });
+  dispatcher.set_handler("list_remembered", [store](Backend&, const CommandCall&) -> Result<Json> {
+    return list_remembered(*store);
+  });
+  dispatcher.set_handler("forget_user", [store](Backend&, const CommandCall& c) -> Result<Json> {
+    return forget_user(*store, c.args["login"].get_ref<const std::string&>());
+  });
+  dispatcher.set_handler("set_autologin", [](Backend&, const CommandCall& c) -> Result<Json> {
+    return set_autologin(c.args["enabled"].get<bool>());
+  });
+  dispatcher.set_handler("get_account_settings", [](Backend&, const CommandCall&) -> Result<Json> {
+    return get_account_settings();
+  });
+  dispatcher.set_handler("current_user", [](Backend& b, const CommandCall&) -> Result<Json> {
+    return current_user(b.data);
+  });
+
+  // Tasks: each reads its own arguments.
+  using Simple = Result<Json> (*)(AppData&);
+  const std::pair<const char*, Simple> simple[] = {
+      {"profile_get", profile_get},         {"bio_get", bio_get},
+      {"fav_get", fav_get},                 {"get_sessions_list", get_sessions_list},
+      {"logout_all_sessions", logout_all_sessions}, {"get_cleanup", get_cleanup},
+  };
+  for (const auto& [name, fn] : simple) {
+    dispatcher.set_handler(name, [fn](Backend& b, const CommandCall&) { return fn(b.data); });
+  }
+  using WithText = Result<Json> (*)(AppData&, std::string_view);
+  const std::tuple<const char*, const char*, WithText> with_text[] = {
+      {"profile_set", "json", profile_set},
+      {"bio_set", "text", bio_set},
+      {"fav_set", "json", fav_set},
+      {"set_avatar_bytes", "dataB64", set_avatar_bytes},
+      {"logout_session", "sessionId", logout_session},
+  };
+  for (const auto& [name, key, fn] : with_text) {
+    dispatcher.set_handler(name, [key, fn](Backend& b, const CommandCall& c) -> Result<Json> {
+      auto arg = c.text(key);
+      if (!arg) return std::unexpected(arg.error());
+      return fn(b.data, *arg);
+    });
+  }
+  dispatcher.set_handler("set_cleanup", [](Backend& b, const CommandCall& c) -> Result<Json> {
+    auto interval = c.integer("interval");
+    if (!interval) return std::unexpected(interval.error());
+    return set_cleanup(b.data, *interval);
+  });
+  dispatcher.set_handler("change_avatar", [dialog](Backend& b, const CommandCall&) {
+    return change_avatar(b.data, dialog.get());
+  });
 }
 
 }  // namespace orvanta
