@@ -3,6 +3,7 @@
 #pragma once
 
 #include "orvanta_devserver/server.hpp"
+#include "profile_state.hpp"
 
 #include <functional>
 #include <map>
@@ -17,6 +18,7 @@ struct State {
   std::map<std::string, SessionUser> sessions;  // by token
   std::map<int64_t, std::string> logins;        // user id -> login
   int64_t next_user_id = 1001;
+  ProfileState profile;  // user blobs, avatars, session bookkeeping, cleanup intervals
 };
 
 // OutEvent is an event an action sends to the open streams of one user.
@@ -55,5 +57,6 @@ inline Reply refuse(const std::string& text, int status = 400) {
 }
 
 void register_account_actions(ActionTable& table);
+void register_profile_actions(ActionTable& table);
 
 }  // namespace orvanta_devserver
