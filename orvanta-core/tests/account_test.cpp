@@ -9,7 +9,6 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
 
 namespace orvanta_core {
@@ -92,8 +91,15 @@ TEST(WrapMasterKey, RoundTripAndWrongPassword) {
   const std::string second = account::wrap_master_key(mk, "секрет 1");
 
   // Template order, no white space; 32-byte salt, 12-byte nonce, 64 + 16 bytes of ciphertext.
-  const std::regex form(R"(\{"salt":"[A-Za-z0-9+/]{43}=","nonce":"[A-Za-z0-9+/]{16}","ciphertext":"[A-Za-z0-9+/]{108}"\})");
-  EXPECT_TRUE(std::regex_match(first, form)) << first;
+  const auto ordered = nlohmann::ordered_json::parse(first);
+  EXPECT_EQ(ordered.dump(), first);
+  std::vector<std::pair<std::string, std::size_t>> fields_and_sizes;
+  for (const auto& [name, value] : ordered.items()) {
+    fields_and_sizes.emplace_back(name, codec::base64_decode(value.get<std::string>())->size());
+  }
+  const std::vector<std::pair<std::string, std::size_t>> expected_form = {
+      {"salt", 32}, {"nonce", 12}, {"ciphertext", 80}};
+  EXPECT_EQ(fields_and_sizes, expected_form) << first;
   EXPECT_NE(first, second);  // fresh salt and nonce
 
   auto back = account::unwrap_master_key(first, "секрет 1");
@@ -285,7 +291,8 @@ TEST(DeriveIdentity, MasterKeyLength) {
 
 TEST(RandomValues, FormAndFreshness) {
   const std::string a = account::random_hex_id(), b = account::random_hex_id();
-  EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{32}"))) << a;
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos) << a;
   EXPECT_NE(a, b);
   const SecretBytes k1 = account::generate_master_key(), k2 = account::generate_master_key();
   EXPECT_EQ(k1.size(), account::kMasterKeySize);
