@@ -3,10 +3,11 @@
 #include "orvanta_core/codec.hpp"
 #include "orvanta_core/primitives.hpp"
 
+#include "test_util.hpp"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -14,15 +15,10 @@
 namespace orvanta_core {
 namespace {
 
+using test::hex;
+using test::unhex;
+
 using account::Identity;
-
-Bytes unhex(std::string_view text) {
-  auto r = codec::hex_decode(text);
-  if (!r) throw std::runtime_error("bad hex in test");
-  return *r;
-}
-
-std::string hex(ByteView v) { return codec::hex_encode(v); }
 
 std::string error_of(const auto& result) { return result ? std::string("<success>") : result.error(); }
 
@@ -57,10 +53,7 @@ bool openssl_ed25519_verify(ByteView pub, ByteView msg, ByteView sig) {
 }
 
 TEST(Pbkdf2, WycheproofVectors) {
-  const std::string path = std::string(ORVANTA_VECTORS_DIR) + "/wycheproof-pbkdf2_hmacsha256_test.json";
-  std::ifstream in(path);
-  ASSERT_TRUE(in) << path;
-  const auto doc = nlohmann::json::parse(in);
+  const auto doc = test::load_vectors("wycheproof-pbkdf2_hmacsha256_test.json");
   int checked = 0;
   for (const auto& group : doc["testGroups"]) {
     for (const auto& t : group["tests"]) {

@@ -2,6 +2,8 @@
 
 #include "orvanta_core/codec.hpp"
 
+#include "test_util.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,13 +12,9 @@
 namespace orvanta_core {
 namespace {
 
-namespace sn = safety_numbers;
+using test::unhex;
 
-Bytes unhex(std::string_view text) {
-  auto r = codec::hex_decode(text);
-  if (!r) throw std::runtime_error("bad hex in test");
-  return *r;
-}
+namespace sn = safety_numbers;
 
 std::string error_of(const auto& result) { return result ? std::string("<success>") : result.error(); }
 

@@ -3,6 +3,8 @@
 #include "orvanta_core/codec.hpp"
 #include "orvanta_core/primitives.hpp"
 
+#include "test_util.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -10,13 +12,9 @@
 namespace orvanta_core {
 namespace {
 
-using nlohmann::json;
+using test::unhex;
 
-Bytes unhex(std::string_view text) {
-  auto r = codec::hex_decode(text);
-  if (!r) throw std::runtime_error("bad hex in test");
-  return *r;
-}
+using nlohmann::json;
 
 std::string error_of(const auto& result) { return result ? std::string("<success>") : result.error(); }
 
