@@ -1,6 +1,8 @@
 // OPAQUE (RFC 9807) with 3DH over ristretto255 and SHA-512: envelope, key schedule, both halves.
 #include "orvanta_core/opaque.hpp"
 
+#include "orvanta_core/primitives.hpp"
+
 #include <sodium.h>
 
 #include <string>
@@ -324,7 +326,7 @@ Result<Login> generate_ke3(const Config& config, ByteView password, ByteView sta
 KeyPair generate_server_key_pair() {
   for (;;) {
     SecretArray<kSeedSize> seed;
-    randombytes_buf(seed.data(), seed.size());
+    primitives::random_fill(seed.span());
     if (auto kp = derive_dh_key_pair(seed)) return std::move(*kp);
   }
 }
@@ -368,7 +370,7 @@ Bytes fake_record(ByteView client_public_key, ByteView masking_key) {
 Bytes random_fake_record() {
   const KeyPair client = generate_server_key_pair();
   SecretArray<kHashSize> masking_key;
-  randombytes_buf(masking_key.data(), masking_key.size());
+  primitives::random_fill(masking_key.span());
   return fake_record(client.public_key, masking_key);
 }
 
@@ -423,9 +425,9 @@ Result<ServerLogin> generate_ke2(ByteView context, const KeyPair& server_key_pai
                                  ByteView credential_identifier, ByteView oprf_seed, ByteView ke1,
                                  const Identities& ids) {
   ServerLoginRandomness r{Bytes(kNonceSize), Bytes(kNonceSize), Bytes(kSeedSize)};
-  randombytes_buf(r.masking_nonce.data(), r.masking_nonce.size());
-  randombytes_buf(r.server_nonce.data(), r.server_nonce.size());
-  randombytes_buf(r.server_keyshare_seed.data(), r.server_keyshare_seed.size());
+  primitives::random_fill(r.masking_nonce);
+  primitives::random_fill(r.server_nonce);
+  primitives::random_fill(r.server_keyshare_seed);
   auto out = generate_ke2(context, server_key_pair, record, credential_identifier, oprf_seed, ke1, ids, r);
   sodium_memzero(r.server_keyshare_seed.data(), r.server_keyshare_seed.size());
   return out;

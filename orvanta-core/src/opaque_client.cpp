@@ -1,6 +1,8 @@
 // The client's four OPAQUE operations with the product's fixed configuration.
 #include "orvanta_core/opaque.hpp"
 
+#include "orvanta_core/primitives.hpp"
+
 #include <sodium.h>
 
 namespace orvanta_core {
@@ -9,7 +11,7 @@ namespace {
 template <std::size_t N>
 SecretArray<N> random_secret() {
   SecretArray<N> s;
-  randombytes_buf(s.data(), N);
+  primitives::random_fill(s.span());
   return s;
 }
 

@@ -48,11 +48,11 @@ bool is_valid_scalar(ByteView bytes) noexcept {
   return lt == 1;
 }
 
-Result<Array32> hash_to_group(ByteView input) {
+Result<SecretArray<kElementSize>> hash_to_group(ByteView input) {
   const Bytes dst = dst_with("HashToGroup-");
   auto uniform = expand_message_xmd(input, dst, crypto_core_ristretto255_HASHBYTES);
   if (!uniform) return std::unexpected(uniform.error());
-  Array32 element{};
+  SecretArray<kElementSize> element;
   crypto_core_ristretto255_from_hash(element.data(), uniform->data());
   if (!is_valid_element(element)) return internal_error();
   return element;

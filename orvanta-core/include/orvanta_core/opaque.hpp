@@ -90,8 +90,9 @@ bool is_valid_element(ByteView bytes) noexcept;
 bool is_valid_scalar(ByteView bytes) noexcept;
 
 // hash_to_group maps bytes to an element (hash_to_ristretto255 with the OPRF's DST); fails
-// with the internal error if it lands on the identity.
-[[nodiscard]] Result<Array32> hash_to_group(ByteView input);
+// with the internal error if it lands on the identity. The element of a password is as good as
+// the password to a guesser, so it is kept as a secret.
+[[nodiscard]] Result<SecretArray<kElementSize>> hash_to_group(ByteView input);
 
 // hash_to_scalar maps bytes to a scalar under the given domain-separation tag.
 Key32 hash_to_scalar(ByteView input, ByteView dst);
