@@ -170,7 +170,7 @@ TEST(OpaqueBuildingBlocks, Argon2idMatchesIndependentImplementation) {
             "b0615eb9c12d1b03afdf6d39813054f1e36fd091d549e27bd306e1411bba7fdf");
 }
 
-// ---- The OPAQUE specification's vectors ----------------------------------------------------
+// ---- RFC 9807's published vectors ----------------------------------------------------------
 
 struct OpaqueVector {
   json config, inputs, intermediates, outputs;
@@ -281,7 +281,7 @@ TEST(OpaqueVectors, ServerAnswersUnknownUserWithFakeRecord) {
   }
 }
 
-// Every part of KE2 is covered by the server's MAC or the envelope: changing any byte fails.
+// Every byte of KE2 is covered by the server's MAC or the envelope: changing any byte fails.
 TEST(OpaqueVectors, TamperedCredentialResponseIsRefused) {
   const auto v = ristretto_vectors(false).at(0);
   const auto config = vector_config(v.context);

@@ -9,7 +9,7 @@
 //   auto fin = orvanta_core::registration_finish(password, start.state.view(), response);
 //   if (!fin) show(fin.error());                                    // upload fin->record
 //
-// Namespace orvanta_core::opaque holds the protocol's pieces with the key stretching, the
+// Namespace orvanta_core::opaque holds the protocol's building blocks with the key stretching, the
 // context and every random value passed in, so the published test vectors reproduce: the
 // OPRF of RFC 9497 (base mode, "ristretto255-SHA512"), HKDF-SHA-512, expand_message_xmd
 // (RFC 9380), the envelope, the 3DH key schedule, and the server's half, which the development
@@ -20,6 +20,7 @@
 
 #include <array>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 
