@@ -7,7 +7,18 @@
 //   "Invalid input length: {n}"              n symbols, a count no valid text can have
 //   "Invalid last symbol {byte}, offset {pos}." stray bits in the last symbol
 //   "Invalid padding"                        missing, short or excess '=' padding
-// hex is lower case on output; base32 is RFC 4648 without padding.
+// The trailing run of '=' is the padding; an '=' anywhere before it is an invalid symbol.
+// Checks run in this order and the first failure is reported: every symbol before the padding
+// (the first bad one wins), then the symbol count n (n % 4 == 1 is impossible), then the padding
+// length (exactly (4 - n % 4) % 4 '='), then the spare bits of the last symbol. The empty text
+// decodes to no bytes.
+//
+// hex is lower case on output and either case on input. base32 is RFC 4648 (A-Z, 2-7) without
+// padding, upper case only, with zero spare bits. Their decoders check symbols first, then the
+// length, then (base32) the spare bits, and fail with texts of the same shape:
+//   "Invalid hex symbol {byte}, offset {pos}."     "Invalid hex length: {n}"
+//   "Invalid base32 symbol {byte}, offset {pos}."  "Invalid base32 length: {n}"
+//   "Invalid base32 last symbol {byte}, offset {pos}."
 #pragma once
 
 #include "orvanta_core/bytes.hpp"

@@ -82,6 +82,14 @@ Bytes aead_seal(const Key32& key, ByteView plaintext, std::optional<ByteView> ad
 [[nodiscard]] Result<SecretBytes> aead_open(const Key32& key, ByteView sealed,
                                             std::optional<ByteView> ad = std::nullopt);
 
+// aead_encrypt is bare AES-256-GCM under an explicit 12-byte nonce: ciphertext || tag.
+// Callers own the nonce's uniqueness (file chunks derive theirs from a base nonce).
+Bytes aead_encrypt(const Key32& key, std::span<const uint8_t, kNonceSize> nonce, ByteView plaintext, ByteView ad);
+
+// aead_decrypt reverses aead_encrypt; fails with "aead decrypt failed".
+[[nodiscard]] Result<SecretBytes> aead_decrypt(const Key32& key, std::span<const uint8_t, kNonceSize> nonce,
+                                               ByteView ciphertext, ByteView ad);
+
 // x25519_public derives the public key of a (clamped on use) private key.
 Array32 x25519_public(const Key32& private_key);
 

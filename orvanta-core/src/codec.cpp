@@ -1,0 +1,193 @@
+#include "orvanta_core/codec.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace orvanta_core::codec {
+namespace {
+
+constexpr char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kBase32Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr uint8_t kNoSymbol = 0xFF;
+
+// Reverse tables: the value of each byte as a symbol, or kNoSymbol.
+constexpr std::array<uint8_t, 256> reverse_table(const char* alphabet, std::size_t n) {
+  std::array<uint8_t, 256> t{};
+  t.fill(kNoSymbol);
+  for (std::size_t i = 0; i < n; ++i) t[static_cast<uint8_t>(alphabet[i])] = static_cast<uint8_t>(i);
+  return t;
+}
+
+constexpr auto kBase64Values = reverse_table(kBase64Alphabet, 64);
+constexpr auto kBase32Values = reverse_table(kBase32Alphabet, 32);
+
+constexpr std::array<uint8_t, 256> hex_table() {
+  std::array<uint8_t, 256> t{};
+  t.fill(kNoSymbol);
+  for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<uint8_t>(i);
+  for (int i = 0; i < 6; ++i) {
+    t['a' + i] = static_cast<uint8_t>(10 + i);
+    t['A' + i] = static_cast<uint8_t>(10 + i);
+  }
+  return t;
+}
+
+constexpr auto kHexValues = hex_table();
+
+std::string symbol_error(const char* what, uint8_t byte, std::size_t pos) {
+  return std::string(what) + std::to_string(byte) + ", offset " + std::to_string(pos) + ".";
+}
+
+}  // namespace
+
+std::string base64_encode(ByteView data) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    const uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
+    out.push_back(kBase64Alphabet[(v >> 18) & 63]);
+    out.push_back(kBase64Alphabet[(v >> 12) & 63]);
+    out.push_back(kBase64Alphabet[(v >> 6) & 63]);
+    out.push_back(kBase64Alphabet[v & 63]);
+  }
+  const std::size_t rest = data.size() - i;
+  if (rest == 1) {
+    const uint32_t v = uint32_t{data[i]} << 16;
+    out.push_back(kBase64Alphabet[(v >> 18) & 63]);
+    out.push_back(kBase64Alphabet[(v >> 12) & 63]);
+    out.append("==");
+  } else if (rest == 2) {
+    const uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8);
+    out.push_back(kBase64Alphabet[(v >> 18) & 63]);
+    out.push_back(kBase64Alphabet[(v >> 12) & 63]);
+    out.push_back(kBase64Alphabet[(v >> 6) & 63]);
+    out.push_back('=');
+  }
+  return out;
+}
+
+Result<Bytes> base64_decode(std::string_view text) {
+  // The trailing run of '=' is the padding; everything before it must be alphabet symbols.
+  std::size_t n = text.size();
+  while (n > 0 && text[n - 1] == '=') --n;
+  const std::size_t pad = text.size() - n;
+
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto b = static_cast<uint8_t>(text[i]);
+    if (kBase64Values[b] == kNoSymbol) return std::unexpected(symbol_error("Invalid symbol ", b, i));
+  }
+  if (n % 4 == 1) return std::unexpected("Invalid input length: " + std::to_string(n));
+  if (pad != (4 - n % 4) % 4) return std::unexpected(std::string("Invalid padding"));
+
+  Bytes out;
+  out.reserve(n / 4 * 3 + 2);
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const uint32_t v = (uint32_t{kBase64Values[static_cast<uint8_t>(text[i])]} << 18) |
+                       (uint32_t{kBase64Values[static_cast<uint8_t>(text[i + 1])]} << 12) |
+                       (uint32_t{kBase64Values[static_cast<uint8_t>(text[i + 2])]} << 6) |
+                       kBase64Values[static_cast<uint8_t>(text[i + 3])];
+    out.push_back(static_cast<uint8_t>(v >> 16));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+    out.push_back(static_cast<uint8_t>(v));
+  }
+  const std::size_t rest = n - i;
+  if (rest == 0) return out;
+
+  // Two symbols carry one byte (4 spare bits), three carry two bytes (2 spare bits);
+  // the spare bits of the last symbol must be zero so that every byte string has one text.
+  uint32_t v = 0;
+  for (std::size_t k = 0; k < rest; ++k) v = (v << 6) | kBase64Values[static_cast<uint8_t>(text[i + k])];
+  const uint8_t last = kBase64Values[static_cast<uint8_t>(text[n - 1])];
+  const uint8_t spare_mask = rest == 2 ? 0x0F : 0x03;
+  if ((last & spare_mask) != 0) {
+    return std::unexpected(
+        symbol_error("Invalid last symbol ", static_cast<uint8_t>(text[n - 1]), n - 1));
+  }
+  if (rest == 2) {
+    out.push_back(static_cast<uint8_t>(v >> 4));
+  } else {
+    out.push_back(static_cast<uint8_t>(v >> 10));
+    out.push_back(static_cast<uint8_t>(v >> 2));
+  }
+  return out;
+}
+
+std::string hex_encode(ByteView data) {
+  std::string out;
+  out.reserve(data.size() * 2);
+  for (uint8_t b : data) {
+    out.push_back(kHexDigits[b >> 4]);
+    out.push_back(kHexDigits[b & 0x0F]);
+  }
+  return out;
+}
+
+Result<Bytes> hex_decode(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<uint8_t>(text[i]);
+    if (kHexValues[b] == kNoSymbol) return std::unexpected(symbol_error("Invalid hex symbol ", b, i));
+  }
+  if (text.size() % 2 != 0) return std::unexpected("Invalid hex length: " + std::to_string(text.size()));
+  Bytes out;
+  out.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>((kHexValues[static_cast<uint8_t>(text[i])] << 4) |
+                                       kHexValues[static_cast<uint8_t>(text[i + 1])]));
+  }
+  return out;
+}
+
+std::string base32_encode(ByteView data) {
+  std::string out;
+  out.reserve((data.size() * 8 + 4) / 5);
+  uint32_t buffer = 0;
+  int bits = 0;
+  for (uint8_t b : data) {
+    buffer = (buffer << 8) | b;
+    bits += 8;
+    while (bits >= 5) {
+      bits -= 5;
+      out.push_back(kBase32Alphabet[(buffer >> bits) & 31]);
+    }
+  }
+  if (bits > 0) out.push_back(kBase32Alphabet[(buffer << (5 - bits)) & 31]);
+  return out;
+}
+
+Result<Bytes> base32_decode(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<uint8_t>(text[i]);
+    if (kBase32Values[b] == kNoSymbol) return std::unexpected(symbol_error("Invalid base32 symbol ", b, i));
+  }
+  // A group of 8 symbols carries 5 bytes; a shorter final group has 2, 4, 5 or 7 symbols.
+  const std::size_t rest = text.size() % 8;
+  if (rest == 1 || rest == 3 || rest == 6) {
+    return std::unexpected("Invalid base32 length: " + std::to_string(text.size()));
+  }
+  Bytes out;
+  out.reserve(text.size() * 5 / 8);
+  uint32_t buffer = 0;
+  int bits = 0;
+  for (char c : text) {
+    buffer = (buffer << 5) | kBase32Values[static_cast<uint8_t>(c)];
+    bits += 5;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<uint8_t>(buffer >> bits));
+    }
+  }
+  // Fewer than 5 bits are left over; they must be zero for the text to be canonical.
+  if ((buffer & ((1u << bits) - 1)) != 0) {
+    const auto b = static_cast<uint8_t>(text.back());
+    return std::unexpected(symbol_error("Invalid base32 last symbol ", b, text.size() - 1));
+  }
+  return out;
+}
+
+}  // namespace orvanta_core::codec
