@@ -32,8 +32,8 @@ TEST_F(PrekeyStoreTest, FirstSignedPrekeyIsMadeSignedAndKept) {
   EXPECT_EQ(store.next_spk_id, 2u);
   EXPECT_EQ(first.created_at, time.now);
   ASSERT_EQ(first.priv.size(), 32u);
-  EXPECT_EQ(first.pub, Bytes(primitives::x25519_public(Key32::from_span(first.priv)).begin(),
-                             primitives::x25519_public(Key32::from_span(first.priv)).end()));
+  const Array32 pub = primitives::x25519_public(Key32::from_span(first.priv));
+  EXPECT_EQ(first.pub, Bytes(pub.begin(), pub.end()));
   EXPECT_TRUE(primitives::ed25519_verify(identity.sik_public, first.pub, first.signature));
 
   time.now += 3600;
