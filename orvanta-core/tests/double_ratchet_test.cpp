@@ -92,6 +92,49 @@ TEST(DoubleRatchet, LongConversationWithInterleavedReplies) {
   EXPECT_TRUE(s.bob.skipped.empty());
 }
 
+// The chain of derivations, recomputed step by step from the primitives: which half of each
+// output becomes which key, and what the associated data holds.
+TEST(DoubleRatchet, DerivationsFollowTheKeySchedule) {
+  Key32 secret;
+  primitives::random_fill(secret.span());
+  auto spk = primitives::x25519_generate();
+  auto alice = *init_initiator(secret, spk.public_key);
+  auto bob = init_responder(secret, spk.private_key, spk.public_key);
+  auto as_key = [](const std::optional<SecretBytes>& v) { return Key32::from_span(*v); };
+  auto bytes = [](const Key32& k) { return SecretBytes(k.begin(), k.end()); };
+
+  auto d0 = primitives::x25519_dh(as_key(alice.dhs_priv), spk.public_key);
+  auto [rk0, cks0] = primitives::root_kdf(secret, *d0);
+  EXPECT_EQ(*alice.rk, bytes(rk0));
+  EXPECT_EQ(*alice.cks, bytes(cks0));
+  EXPECT_EQ(*alice.dhr_pub, Bytes(spk.public_key.begin(), spk.public_key.end()));
+  EXPECT_FALSE(alice.ckr.has_value());
+  EXPECT_EQ(*bob.rk, bytes(secret));
+
+  const Bytes ad = {9, 9, 9};
+  const Bytes plain = {'h', 'i'};
+  auto sent = *encrypt(alice, plain, ad);
+  auto [cks1, mk0] = primitives::chain_step(cks0);
+  const std::string header_text = "{\"dh\":\"" + codec::base64_encode(*alice.dhs_pub) + "\",\"n\":0,\"pn\":0}";
+  EXPECT_EQ(sent.ciphertext, primitives::message_encrypt(mk0, plain, concat({ad, as_bytes("|"), as_bytes(header_text)})));
+  EXPECT_EQ(*alice.cks, bytes(cks1));
+  EXPECT_EQ(alice.ns, 1u);
+
+  auto out = decrypt(bob, sent.header, sent.ciphertext, ad);
+  ASSERT_TRUE(out.ok()) << out.text;
+  auto d1 = primitives::x25519_dh(spk.private_key, *alice.dhs_pub);
+  auto [rk1, ckr0] = primitives::root_kdf(secret, *d1);
+  auto d2 = primitives::x25519_dh(as_key(bob.dhs_priv), *alice.dhs_pub);
+  auto [rk2, cks_bob] = primitives::root_kdf(rk1, *d2);
+  EXPECT_EQ(*bob.ckr, bytes(primitives::chain_step(ckr0).first));
+  EXPECT_EQ(*bob.rk, bytes(rk2));
+  EXPECT_EQ(*bob.cks, bytes(cks_bob));
+  EXPECT_FALSE(bob.prev_dhr_pub.has_value());  // the responder had no peer key before
+  EXPECT_EQ(*bob.dhr_pub, *alice.dhs_pub);
+  EXPECT_EQ(bob.nr, 1u);
+  EXPECT_EQ(bob.ns, 0u);
+}
+
 TEST(DoubleRatchet, ResponderEncryptsOnlyAfterItsFirstDecryption) {
   Session s;
   const std::string before = dump(s.bob);

@@ -21,7 +21,7 @@ struct ManualClock {
 
 class PrekeyStoreTest : public ::testing::Test {
  protected:
-  account::Identity identity = test_support::random_identity();
+  account::Identity identity = test::random_identity();
   ManualClock time;
   prekeys::PrekeyStore store;
 };
@@ -237,7 +237,7 @@ TEST(PrekeyStoreJson, MissingCreatedAtReadsAsZeroAndRotatesNext) {
   EXPECT_EQ(integer_time->spk->created_at, 12.0);
   EXPECT_EQ(integer_time->spk->pub.size(), 3u);
 
-  auto identity = test_support::random_identity();
+  auto identity = test::random_identity();
   auto next = prekeys::current_signed_prekey(*store, identity, false);
   EXPECT_EQ(next.key_id, 8u);
 }

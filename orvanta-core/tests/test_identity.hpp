@@ -4,7 +4,7 @@
 #include "orvanta_core/account.hpp"
 #include "orvanta_core/primitives.hpp"
 
-namespace orvanta_core::test_support {
+namespace orvanta_core::test {
 
 inline account::Identity random_identity() {
   account::Identity id;
@@ -16,4 +16,4 @@ inline account::Identity random_identity() {
   return id;
 }
 
-}  // namespace orvanta_core::test_support
+}  // namespace orvanta_core::test

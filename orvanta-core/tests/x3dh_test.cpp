@@ -17,7 +17,7 @@ std::string b64(ByteView v) { return codec::base64_encode(v); }
 
 // Device is one responder device: its identity and prekey store, with a clock the test moves.
 struct Device {
-  account::Identity identity = test_support::random_identity();
+  account::Identity identity = test::random_identity();
   prekeys::PrekeyStore store;
   double now = 1'700'000'000.0;
   prekeys::Clock clock() {
@@ -55,7 +55,7 @@ struct Device {
 
 class X3dhTest : public ::testing::Test {
  protected:
-  account::Identity alice = test_support::random_identity();
+  account::Identity alice = test::random_identity();
   Device bob;
 
   void expect_agreement(const x3dh::Initiation& init, const x3dh::Response& resp) {
@@ -208,7 +208,7 @@ TEST_F(X3dhTest, FailedChecksLeaveEveryOneTimePrekey) {
   json unknown_opk = init->header;
   unknown_opk["opk_id"] = 77;
   json other_sik = init->header;
-  other_sik["sik"] = b64(test_support::random_identity().sik_public);
+  other_sik["sik"] = b64(test::random_identity().sik_public);
   json bad_spk_id = init->header;
   bad_spk_id["spk_id"] = "1";
   json short_ek = init->header;
@@ -335,7 +335,7 @@ TEST(PrekeyBundle, MissingKeyTexts) {
 
 TEST_F(X3dhTest, DeviceKeyWithAccountSignatureFailsInitiation) {
   auto [ident, device] = bob.server_reply(true);
-  device["dev_ik"] = b64(test_support::random_identity().ik_public);
+  device["dev_ik"] = b64(test::random_identity().ik_public);
   auto bundle = session::build_prekey_bundle(ident, device);
   ASSERT_TRUE(bundle.has_value());
   auto init = x3dh::initiate(alice, *bundle);
