@@ -99,18 +99,36 @@ void BM_RatchetEncrypt(benchmark::State& state) {
   }
 }
 
+// Incoming is one 1 KiB text message from alice and bob's state before it arrives: on the
+// current receiving chain, or opening a new chain (one DH ratchet step).
+struct Incoming {
+  Established e{1};
+  json msg;
+  client::Client bob_before;
+
+  explicit Incoming(bool new_chain) {
+    const std::string payload = text_payload();
+    auto first = *client::encrypt_for_user(e.alice, "bob", as_bytes(payload), e.bob_reply, nullptr);
+    if (!new_chain) {
+      (void)*client::receive_message(e.bobs[0], message_from(e.alice, first[0].wire));
+      first = *client::encrypt_for_user(e.alice, "bob", as_bytes(payload), e.bob_reply, nullptr);
+    }
+    msg = message_from(e.alice, first[0].wire);
+    bob_before = e.bobs[0];
+  }
+};
+
 void BM_ReceiveMessage(benchmark::State& state) {
-  Established e(1);
-  const std::string payload = text_payload();
-  const json wire = (*client::encrypt_for_user(e.alice, "bob", as_bytes(payload), e.bob_reply, nullptr))[0].wire;
-  const json msg = message_from(e.alice, wire);
-  const client::Client snapshot = e.bobs[0];
+  Incoming in(state.range(0) != 0);
   for (auto _ : state) {
     state.PauseTiming();
-    client::Client bob = snapshot;
+    client::Client bob = in.bob_before;
     state.ResumeTiming();
-    auto got = client::receive_message(bob, msg);
-    if (!got) state.SkipWithError("receive failed");
+    auto got = client::receive_message(bob, in.msg);
+    if (!got) {
+      state.SkipWithError("receive failed");
+      break;
+    }
     benchmark::DoNotOptimize(got->payload);
     state.PauseTiming();
     { client::Client gone = std::move(bob); }
@@ -118,19 +136,21 @@ void BM_ReceiveMessage(benchmark::State& state) {
   }
 }
 
+// The ratchet's own decryption of the same message, header and ciphertext already read.
 void BM_RatchetDecrypt(benchmark::State& state) {
-  Established e(1);
-  const std::string payload = text_payload();
-  const SecretBytes padded = *session::pad_payload(as_bytes(payload));
-  session::SessionRecord& sender = e.alice.sessions.sessions.begin()->second;
-  const auto sealed = *double_ratchet::encrypt(sender.ratchet, padded, sender.ad);
-  const session::SessionRecord& receiver = e.bobs[0].sessions.sessions.begin()->second;
+  Incoming in(state.range(0) != 0);
+  const json& header = in.msg["wire"]["header"];
+  const Bytes ciphertext = *codec::base64_decode(in.msg["wire"]["ciphertext"].get<std::string>());
+  const session::SessionRecord& receiver = in.bob_before.sessions.sessions.begin()->second;
   for (auto _ : state) {
     state.PauseTiming();
     double_ratchet::RatchetState st = receiver.ratchet;
     state.ResumeTiming();
-    auto out = double_ratchet::decrypt(st, sealed.header, sealed.ciphertext, receiver.ad);
-    if (!out.ok()) state.SkipWithError("decrypt failed");
+    auto out = double_ratchet::decrypt(st, header, ciphertext, receiver.ad);
+    if (!out.ok()) {
+      state.SkipWithError("decrypt failed");
+      break;
+    }
     benchmark::DoNotOptimize(out.plaintext.data());
     state.PauseTiming();
     { double_ratchet::RatchetState gone = std::move(st); }
@@ -156,7 +176,8 @@ void BM_FirstContactReceive(benchmark::State& state) {
   Established e(1);
   const std::string payload = text_payload();
   e.alice.sessions.sessions.clear();
-  const json wire = (*client::encrypt_for_user(e.alice, "bob", as_bytes(payload), e.bob_reply, nullptr))[0].wire;
+  const json fresh_reply = reply({&e.bobs[0]});  // a one-time prekey bob still holds
+  const json wire = (*client::encrypt_for_user(e.alice, "bob", as_bytes(payload), fresh_reply, nullptr))[0].wire;
   const json msg = message_from(e.alice, wire);
   const client::Client snapshot = e.bobs[0];
   for (auto _ : state) {
@@ -164,7 +185,10 @@ void BM_FirstContactReceive(benchmark::State& state) {
     client::Client bob = snapshot;
     state.ResumeTiming();
     auto got = client::receive_message(bob, msg);
-    if (!got) state.SkipWithError("receive failed");
+    if (!got) {
+      state.SkipWithError("receive failed");
+      break;
+    }
     benchmark::DoNotOptimize(got->payload);
     state.PauseTiming();
     { client::Client gone = std::move(bob); }
@@ -231,6 +255,32 @@ void BM_FirstContactReceivePrimitives(benchmark::State& state) {
   }
 }
 
+// Parts of the layers' own cost, for reading the ratios: the base64 of one 1 KiB message's
+// ciphertext both ways, and the JSON parse of its payload.
+void BM_CiphertextBase64Encode(benchmark::State& state) {
+  const Bytes ct = p::random_bytes(2048 + 16);
+  for (auto _ : state) {
+    std::string text = codec::base64_encode(ct);
+    benchmark::DoNotOptimize(text.data());
+  }
+}
+
+void BM_CiphertextBase64Decode(benchmark::State& state) {
+  const std::string text = codec::base64_encode(p::random_bytes(2048 + 16));
+  for (auto _ : state) {
+    auto back = codec::base64_decode(text);
+    benchmark::DoNotOptimize(back->data());
+  }
+}
+
+void BM_PayloadParse(benchmark::State& state) {
+  const std::string payload = text_payload();
+  for (auto _ : state) {
+    json parsed = json::parse(payload);
+    benchmark::DoNotOptimize(parsed);
+  }
+}
+
 void devices(benchmark::internal::Benchmark* b) {
   for (int n : {1, 4, 16}) b->Arg(n);
   b->Repetitions(3)->MinTime(0.1);
@@ -238,8 +288,11 @@ void devices(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_EncryptForUser)->Apply(devices);
 BENCHMARK(BM_RatchetEncrypt)->Apply(devices);
-BENCHMARK(BM_ReceiveMessage)->Repetitions(3)->MinTime(0.1);
-BENCHMARK(BM_RatchetDecrypt)->Repetitions(3)->MinTime(0.1);
+BENCHMARK(BM_ReceiveMessage)->Arg(0)->Arg(1)->Repetitions(3)->MinTime(0.1);
+BENCHMARK(BM_RatchetDecrypt)->Arg(0)->Arg(1)->Repetitions(3)->MinTime(0.1);
+BENCHMARK(BM_CiphertextBase64Encode)->Repetitions(3)->MinTime(0.1);
+BENCHMARK(BM_CiphertextBase64Decode)->Repetitions(3)->MinTime(0.1);
+BENCHMARK(BM_PayloadParse)->Repetitions(3)->MinTime(0.1);
 BENCHMARK(BM_FirstContactSend)->Repetitions(3)->MinTime(0.1);
 BENCHMARK(BM_FirstContactSendPrimitives)->Repetitions(3)->MinTime(0.1);
 BENCHMARK(BM_FirstContactReceive)->Repetitions(3)->MinTime(0.1);
@@ -248,7 +301,8 @@ BENCHMARK(BM_FirstContactReceivePrimitives)->Repetitions(3)->MinTime(0.1);
 ORVANTA_RATIO("encrypt_for_user_1", "BM_EncryptForUser/1", "BM_RatchetEncrypt/1", 1.5);
 ORVANTA_RATIO("encrypt_for_user_4", "BM_EncryptForUser/4", "BM_RatchetEncrypt/4", 1.5);
 ORVANTA_RATIO("encrypt_for_user_16", "BM_EncryptForUser/16", "BM_RatchetEncrypt/16", 1.5);
-ORVANTA_RATIO("receive_message_1k", "BM_ReceiveMessage", "BM_RatchetDecrypt", 1.5);
+ORVANTA_RATIO("receive_message_1k", "BM_ReceiveMessage/0", "BM_RatchetDecrypt/0", 1.5);
+ORVANTA_RATIO("receive_message_1k_new_chain", "BM_ReceiveMessage/1", "BM_RatchetDecrypt/1", 1.5);
 ORVANTA_RATIO("first_contact_send", "BM_FirstContactSend", "BM_FirstContactSendPrimitives", 0);
 ORVANTA_RATIO("first_contact_receive", "BM_FirstContactReceive", "BM_FirstContactReceivePrimitives", 0);
 
