@@ -116,27 +116,29 @@ std::expected<IncomingMessage, ReceiveError> receive_message(Client& client, con
 
   const json* wire_ptr = member(message, "wire");
   if (wire_ptr == nullptr) return receive_error("msg missing wire");
-  json wire;
+  // The wire is read in place unless it came as text (or out of a sealed envelope).
+  json owned_wire;
+  const json* wire = wire_ptr;
   if (wire_ptr->is_string()) {
     try {
-      wire = json::parse(wire_ptr->get_ref<const std::string&>());
+      owned_wire = json::parse(wire_ptr->get_ref<const std::string&>());
     } catch (const json::exception& e) {
       return receive_error(std::string("wire json: ") + e.what());
     }
-  } else {
-    wire = *wire_ptr;
+    wire = &owned_wire;
   }
 
-  const std::string* type = string_member(wire, "type");
+  const std::string* type = string_member(*wire, "type");
   if (type != nullptr && *type == "sealed") {
-    const json* sealed = member(wire, "sealed");
+    const json* sealed = member(*wire, "sealed");
     if (sealed == nullptr) return receive_error("sealed wire missing sealed payload");
     auto opened = sealed_sender::open(client.sessions.identity, client.user_id, client.device_id, *sealed);
     if (!opened) return receive_error(opened.error());
     incoming.sender_login = std::move(opened->sender_login);
     incoming.sender_device_id = std::move(opened->sender_device_id);
     incoming.sealed = true;
-    wire = std::move(opened->inner_wire);
+    owned_wire = std::move(opened->inner_wire);
+    wire = &owned_wire;
     const std::string who = incoming.sender_login + ":" + incoming.sender_device_id;
 
     auto existing = client.sessions.sessions.find(session::SessionKey(incoming.sender_login, incoming.sender_device_id));
@@ -146,9 +148,9 @@ std::expected<IncomingMessage, ReceiveError> receive_message(Client& client, con
     }
     // A first message must name the very signing key the certificate was checked with, so that
     // the session it starts records that key and no other.
-    const std::string* inner_type = string_member(wire, "type");
+    const std::string* inner_type = string_member(*wire, "type");
     if (inner_type != nullptr && *inner_type == "x3dh-init") {
-      const json* x3dh = member(wire, "x3dh");
+      const json* x3dh = member(*wire, "x3dh");
       const std::string* header_sik = x3dh != nullptr ? string_member(*x3dh, "sik") : nullptr;
       auto certified = codec::base64_decode(opened->sender_sik_pub);
       if (header_sik == nullptr || !certified || !same_key_text(*header_sik, *certified)) {
@@ -161,7 +163,7 @@ std::expected<IncomingMessage, ReceiveError> receive_message(Client& client, con
     return receive_error("incoming message missing sender fields");
   }
 
-  auto plaintext = session::decrypt_wire(client.sessions, incoming.sender_login, incoming.sender_device_id, wire);
+  auto plaintext = session::decrypt_wire(client.sessions, incoming.sender_login, incoming.sender_device_id, *wire);
   if (!plaintext) return receive_error(std::move(plaintext.error().text), plaintext.error().kind);
 
   json parsed = json::parse(plaintext->begin(), plaintext->end(), nullptr, false);
