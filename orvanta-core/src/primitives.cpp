@@ -125,32 +125,39 @@ void hkdf_into(ByteView ikm, ByteView salt, std::string_view info, std::span<uin
   sodium_memzero(prk, sizeof prk);
 }
 
-// AES-256-GCM with a 12-byte nonce; ct receives ciphertext || tag.
-void gcm_encrypt(const uint8_t key[32], const uint8_t nonce[12], ByteView pt, ByteView ad, uint8_t* ct) {
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) crypto_failure("EVP_CIPHER_CTX_new");
-  int len = 0;
-  check(EVP_EncryptInit_ex2(ctx.get(), aes256gcm(), key, nonce, nullptr), "gcm init");
-  if (!ad.empty()) check(EVP_EncryptUpdate(ctx.get(), nullptr, &len, ad.data(), static_cast<int>(ad.size())), "gcm aad");
-  if (!pt.empty()) check(EVP_EncryptUpdate(ctx.get(), ct, &len, pt.data(), static_cast<int>(pt.size())), "gcm update");
-  check(EVP_EncryptFinal_ex(ctx.get(), ct + pt.size(), &len), "gcm final");
-  check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, ct + pt.size()), "gcm tag");
+// One cipher context per thread and direction, re-keyed on every call: saves an allocation
+// and the context set-up that dominate short messages.
+EVP_CIPHER_CTX* thread_cipher_ctx(bool encrypt) {
+  thread_local CipherCtx enc(EVP_CIPHER_CTX_new()), dec(EVP_CIPHER_CTX_new());
+  EVP_CIPHER_CTX* c = encrypt ? enc.get() : dec.get();
+  if (c == nullptr) crypto_failure("EVP_CIPHER_CTX_new");
+  return c;
 }
 
-// Returns false when authentication fails; pt receives ct.size() - 16 bytes.
+// AES-256-GCM with a 12-byte nonce; ct receives ciphertext || tag (ct may equal pt.data()).
+void gcm_encrypt(const uint8_t key[32], const uint8_t nonce[12], ByteView pt, ByteView ad, uint8_t* ct) {
+  EVP_CIPHER_CTX* ctx = thread_cipher_ctx(true);
+  int len = 0;
+  check(EVP_EncryptInit_ex2(ctx, aes256gcm(), key, nonce, nullptr), "gcm init");
+  if (!ad.empty()) check(EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())), "gcm aad");
+  if (!pt.empty()) check(EVP_EncryptUpdate(ctx, ct, &len, pt.data(), static_cast<int>(pt.size())), "gcm update");
+  check(EVP_EncryptFinal_ex(ctx, ct + pt.size(), &len), "gcm final");
+  check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, ct + pt.size()), "gcm tag");
+}
+
+// Returns false when authentication fails; pt receives ct.size() - 16 bytes (pt may equal ct.data()).
 bool gcm_decrypt(const uint8_t key[32], const uint8_t nonce[12], ByteView ct, ByteView ad, uint8_t* pt) {
   if (ct.size() < kTagSize) return false;
   const std::size_t n = ct.size() - kTagSize;
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) crypto_failure("EVP_CIPHER_CTX_new");
+  EVP_CIPHER_CTX* ctx = thread_cipher_ctx(false);
   int len = 0;
-  check(EVP_DecryptInit_ex2(ctx.get(), aes256gcm(), key, nonce, nullptr), "gcm init");
-  if (!ad.empty()) check(EVP_DecryptUpdate(ctx.get(), nullptr, &len, ad.data(), static_cast<int>(ad.size())), "gcm aad");
-  if (n > 0) check(EVP_DecryptUpdate(ctx.get(), pt, &len, ct.data(), static_cast<int>(n)), "gcm update");
   uint8_t tag[kTagSize];
   std::memcpy(tag, ct.data() + n, kTagSize);
-  check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag), "gcm tag");
-  return EVP_DecryptFinal_ex(ctx.get(), pt + n, &len) == 1;
+  check(EVP_DecryptInit_ex2(ctx, aes256gcm(), key, nonce, nullptr), "gcm init");
+  if (!ad.empty()) check(EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())), "gcm aad");
+  if (n > 0) check(EVP_DecryptUpdate(ctx, pt, &len, ct.data(), static_cast<int>(n)), "gcm update");
+  check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, tag), "gcm tag");
+  return EVP_DecryptFinal_ex(ctx, pt + n, &len) == 1;
 }
 
 Pkey raw_private(int type, ByteView key) {

@@ -123,7 +123,7 @@ TEST(Rfc7748, ScalarMultVectors) {
        "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552"},
       {"4b66e9d4d1b4673c5ad22691957d6af5c11b6421e0ea01d42ca4169e7918ba0d",
        "e5210f12786811d3f4b7959d0538ae2c31dbe7106fc03c3efc4cd549c715a493",
-       "95cbde9476e8907d7ade45cb4b873f88b595a68799fa152f6f8c4c1d0ba8e16f"},
+       "95cbde9476e8907d7aade45cb4b873f88b595a68799fa152e6f8f7647aac7957"},
   };
   for (const auto& c : cases) {
     auto r = x25519_dh(key32(c.scalar), unhex(c.u));
@@ -140,7 +140,9 @@ TEST(Rfc7748, IteratedThousandTimes) {
     ASSERT_TRUE(r.has_value());
     u = to_bytes(k.view());
     k = *r;
-    if (i == 1) EXPECT_EQ(hex(k.view()), "422c8e7a6227d7bca1350b3e2bb7279f7897b87bb6854b783c60e80311ae3079");
+    if (i == 1) {
+      EXPECT_EQ(hex(k.view()), "422c8e7a6227d7bca1350b3e2bb7279f7897b87bb6854b783c60e80311ae3079");
+    }
   }
   EXPECT_EQ(hex(k.view()), "684cf59ba83309552800ef566f2f4d3c1c3887c49360e3875f2eb94d99532c51");
 }
