@@ -158,16 +158,24 @@ RatchetState init_responder(const Key32& shared_secret, ByteView own_spk_private
 }
 
 Bytes header_ad(ByteView associated_data, const json& header) {
-  json bound = json::object();
-  for (const char* key : {"dh", "n", "pn"}) {
+  // The three keys are fixed and already in byte order, so the canonical text is written
+  // member by member instead of through a temporary object.
+  static const json null_value = nullptr;
+  auto value = [&](const char* key) -> const json& {
     const json* v = member(header, key);
-    bound[key] = v ? *v : json(nullptr);
-  }
+    return v ? *v : null_value;
+  };
   Bytes out;
-  out.reserve(associated_data.size() + 80);
+  out.reserve(associated_data.size() + 96);
   out.insert(out.end(), associated_data.begin(), associated_data.end());
-  out.push_back('|');
-  canonical::canonical_json(bound, out);
+  auto append = [&out](std::string_view text) { out.insert(out.end(), text.begin(), text.end()); };
+  append("|{\"dh\":");
+  canonical::canonical_json(value("dh"), out);
+  append(",\"n\":");
+  canonical::canonical_json(value("n"), out);
+  append(",\"pn\":");
+  canonical::canonical_json(value("pn"), out);
+  append("}");
   return out;
 }
 
@@ -215,6 +223,20 @@ Decrypted decrypt(RatchetState& state, const json& header, ByteView ciphertext, 
   }
   if (!same && state.prev_dhr_pub && *state.prev_dhr_pub == *peer_key) {
     return duplicate("message from previous chain already consumed");
+  }
+
+  // The common case, the next message of the current chain, keeps no keys and changes only the
+  // receiving chain, so it needs no copy: the chain advances once the message has opened.
+  if (same && *n == state.nr) {
+    if (!state.ckr) return failure("no receiving chain key");
+    auto ck = key32(*state.ckr);
+    if (!ck) return failure(ck.error());
+    auto [next, mk] = primitives::chain_step(*ck);
+    auto plain = primitives::message_decrypt(mk, ciphertext, header_ad(associated_data, header));
+    if (!plain) return failure("AEAD decrypt failed: " + plain.error());
+    store_key(state.ckr, next);
+    state.nr += 1;
+    return Decrypted{DecryptKind::Plaintext, std::move(*plain), {}};
   }
 
   // Everything below works on a copy that replaces the state only on success.

@@ -170,7 +170,12 @@ SessionRecord* find_record(SessionManager& manager, std::string_view login, std:
 }
 
 void buffer_inbound(SessionManager& manager, SessionKey key, const Wire& wire) {
-  auto& buffer = manager.inbound_buffer[std::move(key)];
+  auto it = manager.inbound_buffer.find(key);
+  if (it == manager.inbound_buffer.end()) {
+    if (manager.inbound_buffer.size() >= kInboundBufferPeers) return;
+    it = manager.inbound_buffer.emplace(std::move(key), std::deque<nlohmann::json>{}).first;
+  }
+  auto& buffer = it->second;
   buffer.push_back(wire);
   while (buffer.size() > kInboundBufferLimit) buffer.pop_front();
 }

@@ -4,6 +4,7 @@
 #include "orvanta_core/labels.hpp"
 #include "orvanta_core/primitives.hpp"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -96,7 +97,7 @@ Result<Initiation> initiate(const account::Identity& own, const json& bundle) {
       auto out = primitives::x25519_dh(ek.private_key, *opk_bytes);
       if (!out) return std::unexpected(out.error());
       dh.push_back(*out);
-      opk_id = bundle["opk_id"];
+      opk_id = bundle.at("opk_id");
     }
   }
 

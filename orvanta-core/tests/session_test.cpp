@@ -158,6 +158,14 @@ TEST(Session, RatchetWithoutSessionIsBufferedAndCreatesNoRecord) {
   EXPECT_EQ(buffered.front()["header"]["n"], 1);  // the oldest was dropped
   EXPECT_EQ(buffered.back()["header"]["n"], 50);
   EXPECT_TRUE(session::export_sessions(carol.m).empty());
+
+  // Claimed senders are outside input: only so many peer devices get a buffer.
+  for (std::size_t i = 0; i < 2 * session::kInboundBufferPeers; ++i) {
+    auto out = session::decrypt_wire(carol.m, "bob", "claimed-" + std::to_string(i), ratchet);
+    EXPECT_EQ(out.error().kind, session::FailureKind::NoSession);
+  }
+  EXPECT_EQ(carol.m.inbound_buffer.size(), session::kInboundBufferPeers);
+  EXPECT_EQ(carol.m.inbound_buffer.at(session::SessionKey("bob", "b1")).size(), session::kInboundBufferLimit);
 }
 
 TEST(Session, NewX3dhHeaderReplacesTheSession) {

@@ -61,6 +61,9 @@ inline constexpr std::size_t kPendingInboundKept = 50;
 // kInboundBufferLimit bounds the ratchet wires kept per peer device that arrived without a
 // session (oldest dropped first).
 inline constexpr std::size_t kInboundBufferLimit = 50;
+// kInboundBufferPeers bounds how many peer devices have such wires kept: a sealed sender may
+// claim any login and device, so the number of keys is outside input too.
+inline constexpr std::size_t kInboundBufferPeers = 64;
 
 // SessionRecord is one session with one peer device.
 struct SessionRecord {
