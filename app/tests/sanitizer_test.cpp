@@ -182,12 +182,16 @@ TEST(Sanitizer, UrlForms) {
 }
 
 TEST(Sanitizer, DeepNestingDoesNotExhaustTheStack) {
+  // A peer's message must not be able to crash the process through nesting depth.
   std::string html;
-  for (int i = 0; i < 20000; ++i) html += "<span>";
+  for (int i = 0; i < 200000; ++i) html += "<span>";
   html += "x";
   std::string out = sanitize_html(html);
-  EXPECT_NE(out.find('x'), std::string::npos);
-  EXPECT_TRUE(violations(out).empty());
+  std::string expected;
+  for (int i = 0; i < 200000; ++i) expected += "<span>";
+  expected += "x";
+  for (int i = 0; i < 200000; ++i) expected += "</span>";
+  EXPECT_EQ(out, expected);
 }
 
 }  // namespace
