@@ -1,5 +1,7 @@
 #include "orvanta/lib.hpp"
 
+#include "orvanta/platform.hpp"
+
 #include <exception>
 #include <limits>
 
@@ -294,7 +296,7 @@ bool Dispatcher::dispatch_command(std::string_view name, Json args, Responder& r
 }
 
 void register_builtin_handlers(Dispatcher& dispatcher) {
-  (void)dispatcher;
+  register_connection_commands(dispatcher);
 }
 
 }  // namespace orvanta

@@ -84,6 +84,12 @@ struct Subscriber {
 
 }  // namespace
 
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 std::optional<std::string> LoggedRequest::header(std::string_view name) const {
   const std::string want = lower(name);
   for (const auto& [k, v] : headers) {
@@ -113,6 +119,7 @@ struct Server::Impl {
   Impl() {
     if (sodium_init() < 0) throw std::runtime_error("libsodium unavailable");
     register_account_actions(actions);
+    register_presence_actions(actions);
   }
 
   std::optional<Fault> take_fault(const std::string& action) {
@@ -408,6 +415,12 @@ SessionUser Server::create_user_session(const std::string& login) {
   impl_->state.logins[u.user_id] = login;
   impl_->state.sessions[u.token] = u;
   return u;
+}
+
+void Server::declare_contacts(int64_t a, int64_t b) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->state.contacts[a].insert(b);
+  impl_->state.contacts[b].insert(a);
 }
 
 void Server::end_session(const std::string& token) {
