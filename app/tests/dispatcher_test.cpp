@@ -97,6 +97,8 @@ TEST_F(DispatcherTest, TableHoldsExactlyTheEightyTwoNames) {
 }
 
 TEST_F(DispatcherTest, EveryNameIsHandledAndAnswers) {
+  // Nothing listens there: commands that reach for the network fail at once.
+  ::setenv("ORVANTA_SERVER_URL", "http://127.0.0.1:1/", 1);
   std::vector<std::unique_ptr<Outcome>> outcomes;
   for (const auto& group : {kQuickNames, kTaskNames}) {
     for (const auto& name : group) {

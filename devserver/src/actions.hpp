@@ -14,9 +14,18 @@
 namespace orvanta_devserver {
 
 // State is everything the server remembers; the server holds its lock while an action runs.
+// Presence is what the server knows of one user's presence.
+struct Presence {
+  bool online = false;
+  int64_t last_seen_ms = 0;
+  bool visible = true;
+};
+
 struct State {
   std::map<std::string, SessionUser> sessions;  // by token
   std::map<int64_t, std::string> logins;        // user id -> login
+  std::map<int64_t, std::set<int64_t>> contacts;  // user id -> user ids in their contact list
+  std::map<int64_t, Presence> presence;
   int64_t next_user_id = 1001;
   ProfileState profile;  // user blobs, avatars, session bookkeeping, cleanup intervals
 };
@@ -58,5 +67,9 @@ inline Reply refuse(const std::string& text, int status = 400) {
 
 void register_account_actions(ActionTable& table);
 void register_profile_actions(ActionTable& table);
+void register_presence_actions(ActionTable& table);
+
+// now_ms is the wall clock in milliseconds since the Unix epoch.
+int64_t now_ms();
 
 }  // namespace orvanta_devserver

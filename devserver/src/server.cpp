@@ -84,6 +84,12 @@ struct Subscriber {
 
 }  // namespace
 
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 std::optional<std::string> LoggedRequest::header(std::string_view name) const {
   const std::string want = lower(name);
   for (const auto& [k, v] : headers) {
@@ -114,6 +120,7 @@ struct Server::Impl {
     if (sodium_init() < 0) throw std::runtime_error("libsodium unavailable");
     register_account_actions(actions);
     register_profile_actions(actions);
+    register_presence_actions(actions);
   }
 
   std::optional<Fault> take_fault(const std::string& action) {
@@ -418,6 +425,12 @@ SessionUser Server::add_device_session(const SessionUser& user) {
   u.token = random_token();
   impl_->state.sessions[u.token] = u;
   return u;
+}
+
+void Server::declare_contacts(int64_t a, int64_t b) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->state.contacts[a].insert(b);
+  impl_->state.contacts[b].insert(a);
 }
 
 void Server::end_session(const std::string& token) {

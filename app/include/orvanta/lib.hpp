@@ -12,6 +12,7 @@
 //   bool handled = dispatcher.dispatch_command("current_user", Json::object(), responder);
 #pragma once
 
+#include "orvanta/net.hpp"
 #include "orvanta/runtime.hpp"
 #include "orvanta/state.hpp"
 
@@ -42,6 +43,8 @@ struct Backend {
   EventEmitter& events;
   // show_main_window is the shell's; empty when there is no window (tests).
   std::function<void()> show_main_window;
+  // event_stream is the process's one event task (start_events; logout and login stop it).
+  std::shared_ptr<EventStream> event_stream = std::make_shared<EventStream>();
 };
 
 // Responder completes one page call exactly once: later completions are ignored, and a

@@ -14,6 +14,8 @@
 // the session token to another host) and accepts only http and https URLs.
 #pragma once
 
+#include "orvanta/runtime.hpp"
+#include "orvanta/state.hpp"
 #include "orvanta_core/bytes.hpp"
 
 #include <nlohmann/json.hpp>
@@ -23,6 +25,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -166,5 +169,71 @@ struct PostOptions {
                                        std::optional<std::string_view> session_token,
                                        std::optional<int64_t> user_id,
                                        const PostOptions& options = {});
+
+// ---- The live event stream --------------------------------------------------------------------
+
+// SseFrame is one server-sent event: its name ("event: ") and its data ("data: ", the last
+// data line of the frame).
+struct SseFrame {
+  std::string event;
+  std::string data;
+};
+
+// SseParser cuts a byte stream into frames. Characters split between chunks are decoded whole,
+// "\r\n" line ends count as "\n", and a buffer that grows past kMaxBuffer without a frame end
+// makes feed fail (the caller drops the connection).
+class SseParser {
+ public:
+  static constexpr std::size_t kMaxBuffer = 1 << 20;
+
+  // feed appends the frames completed by this chunk to out; false when the buffer overflowed.
+  [[nodiscard]] bool feed(std::string_view bytes, std::vector<SseFrame>& out);
+
+ private:
+  Utf8Stream utf8_;
+  std::string buffer_;
+  bool pending_cr_ = false;
+};
+
+// parse_frame reads one frame's text (without its separator).
+SseFrame parse_frame(std::string_view frame);
+
+// PageEvent is what a server event becomes for the pages.
+struct PageEvent {
+  std::string_view name;  // "orvanta://..."
+  Json payload;
+};
+
+// page_event maps a frame through the event table; none for a name outside it.
+std::optional<PageEvent> page_event(const SseFrame& frame);
+
+// EventStream runs the one event task of the process. start is a no-op while the task of the
+// same session runs and replaces a task of another session; stop ends the task, and once stop
+// returns the task emits nothing more. A 401 reply ends the task by itself, and so does
+// finding that the session in AppData is no longer its own.
+class EventStream {
+ public:
+  EventStream() = default;
+  ~EventStream();
+  EventStream(const EventStream&) = delete;
+  EventStream& operator=(const EventStream&) = delete;
+
+  // start begins the task for the session unless it already runs for it.
+  void start(TaskRuntime& runtime, EventEmitter& emitter, AppData& data,
+             const SessionContext& session);
+  // stop ends the running task, if any.
+  void stop();
+  // running tells whether a task is live.
+  bool running() const;
+
+  // reconnect_pause is the wait before every new connection (tests shorten it).
+  std::chrono::milliseconds reconnect_pause{1000};
+
+  struct Task;
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<Task> current_;
+};
 
 }  // namespace orvanta
