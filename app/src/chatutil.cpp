@@ -294,9 +294,13 @@ bool ends_link(char c) {
 std::string mark_links(std::string_view text) {
   std::string out;
   std::size_t p = 0;
+  // The next occurrence of each scheme is searched again only once the scan has passed it, so
+  // that the text is read once however many occurrences it holds.
+  std::size_t http = text.find("http://");
+  std::size_t https = text.find("https://");
   while (true) {
-    std::size_t http = text.find("http://", p);
-    std::size_t https = text.find("https://", p);
+    if (http != std::string_view::npos && http < p) http = text.find("http://", p);
+    if (https != std::string_view::npos && https < p) https = text.find("https://", p);
     std::size_t s = std::min(http, https);
     if (s == std::string_view::npos) {
       if (p == 0) return std::string(text);

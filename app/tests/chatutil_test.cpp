@@ -155,6 +155,7 @@ TEST(Render, MarkdownAndLinks) {
       {"<form><input value=1><b>kept</b></form>", "<b>kept</b>\n"},
       {"<svg><a href=\"ftp://x\">s</a></svg>", "<p>s</p>\n"},
       {"a & b < c", "<p>a &amp; b &lt; c</p>\n"},
+      {"bad \xff byte", "<p>bad \xEF\xBF\xBD byte</p>\n"},  // the output is always UTF-8
       {"<q cite=\"javascript:x\">q</q>", "<p><q>q</q></p>\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(render_message_html(c.in), c.out) << c.in;
