@@ -13,6 +13,7 @@
 #include <charconv>
 #include <limits>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 namespace orvanta {
@@ -133,7 +134,7 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   }
 }
 
-// parse_int reads a whole piece as a decimal number of type T: an optional '+' (and '-' for
+// parse_int reads a whole field as a decimal number of type T: an optional '+' (and '-' for
 // signed types), then at least one digit, nothing else, no overflow.
 template <class T>
 bool parse_int(std::string_view s, T& out) {
