@@ -68,6 +68,8 @@ inline int run_main(int argc, char** argv) {
   BestTimes reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  std::fflush(stdout);
+  std::printf("\n");  // the console reporter may leave a colour reset on the current line
   for (const auto& c : comparisons()) {
     const double value = reporter.best(c.ours) / reporter.best(c.reference);
     if (c.goal > 0) {
