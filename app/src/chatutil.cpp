@@ -12,6 +12,7 @@
 #include <atomic>
 #include <charconv>
 #include <limits>
+#include <memory>
 #include <vector>
 
 namespace orvanta {
@@ -565,21 +566,52 @@ void serialize_children(std::string& out, const GumboNode* root) {
   }
 }
 
+// ParseArena holds every allocation of one parse and releases them all at once. gumbo's own
+// tree destruction recurses once per nesting level, so a message of deeply nested tags would
+// overflow the stack; with the arena the tree is never walked to be freed.
+class ParseArena {
+ public:
+  static void* allocate(void* self, std::size_t n) { return static_cast<ParseArena*>(self)->take(n); }
+  static void release(void*, void*) {}
+
+ private:
+  static constexpr std::size_t kBlock = 64 * 1024;
+
+  void* take(std::size_t n) {
+    n = (n + 15) & ~std::size_t{15};
+    if (n > kBlock / 4) return blocks_.emplace_back(new std::byte[n]).get();
+    if (n > left_) {
+      next_ = blocks_.emplace_back(new std::byte[kBlock]).get();
+      left_ = kBlock;
+    }
+    void* p = next_;
+    next_ += n;
+    left_ -= n;
+    return p;
+  }
+
+  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  std::byte* next_ = nullptr;
+  std::size_t left_ = 0;
+};
+
 }  // namespace
 
 std::string sanitize_html(std::string_view html) {
   if (html.empty()) return {};
+  ParseArena arena;
   GumboOptions options = kGumboDefaultOptions;
+  options.allocator = &ParseArena::allocate;
+  options.deallocator = &ParseArena::release;
+  options.userdata = &arena;
   options.fragment_context = GUMBO_TAG_DIV;
   options.fragment_namespace = GUMBO_NAMESPACE_HTML;
   options.max_errors = 0;
   GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
   std::string out;
   out.reserve(html.size() + html.size() / 8 + 16);
-  if (output) {
-    serialize_children(out, output->root);
-    gumbo_destroy_output(&options, output);
-  }
+  if (output) serialize_children(out, output->root);
+  // Nothing to destroy: the arena frees the whole tree.
   return out;
 }
 
