@@ -19,6 +19,7 @@ orvanta_devserver::Server& devserver() {
   static orvanta_devserver::Server* server = [] {
     auto* s = new orvanta_devserver::Server();
     s->start();
+    s->keep_request_log(false);
     s->set_reply("bench", orvanta_devserver::Reply{200, "{}", "application/json"});
     ::setenv("ORVANTA_SERVER_URL", s->base_url().c_str(), 1);
     return s;
@@ -58,7 +59,7 @@ void BM_BareCurlPost(benchmark::State& state) {
   curl_slist_free_all(headers);
   curl_easy_cleanup(h);
 }
-BENCHMARK(BM_BareCurlPost)->UseRealTime();
+BENCHMARK(BM_BareCurlPost)->UseRealTime()->Repetitions(5)->MinTime(0.3);
 
 void BM_PostAction(benchmark::State& state) {
   devserver();
@@ -69,7 +70,7 @@ void BM_PostAction(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_PostAction)->UseRealTime();
+BENCHMARK(BM_PostAction)->UseRealTime()->Repetitions(5)->MinTime(0.3);
 
 class NullEmitter : public orvanta::EventEmitter {
  public:

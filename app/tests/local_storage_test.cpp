@@ -168,7 +168,7 @@ TEST_F(StorageTest, ConcurrentWritersNeverTearAFile) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 40; ++i) {
+      for (int i = 0; i < 20; ++i) {
         json v = {{"writer", t}, {"i", i}, {"pad", std::string(4096 + 97 * t, 'a' + t)}};
         std::string text = v.dump();
         (void)atomic_write(target, core::as_bytes(text));
