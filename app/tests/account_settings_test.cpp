@@ -4,6 +4,8 @@
 #include "orvanta/settings.hpp"
 #include "orvanta/storage.hpp"
 
+#include "test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -93,35 +95,7 @@ TEST(CurrentUser, ReportsTheSessionOrNull) {
   EXPECT_EQ(current_user(app), nullptr);
 }
 
-// MemoryStore is a credential store in memory that can be told to fail.
-class MemoryStore final : public CredentialStore {
- public:
-  Result<std::string> read(std::string_view service, std::string_view account) override {
-    std::lock_guard lock(mutex);
-    const auto it = entries.find(key(service, account));
-    if (it == entries.end()) return std::unexpected(std::string("not found"));
-    return it->second;
-  }
-  Result<void> write(std::string_view service, std::string_view account,
-                     std::string_view secret) override {
-    std::lock_guard lock(mutex);
-    if (broken) return std::unexpected(std::string(kStoreErrorPrefix) + "locked");
-    entries[key(service, account)] = std::string(secret);
-    return {};
-  }
-  Result<void> remove(std::string_view service, std::string_view account) override {
-    std::lock_guard lock(mutex);
-    if (entries.erase(key(service, account)) == 0) return std::unexpected(std::string("none"));
-    return {};
-  }
-  static std::string key(std::string_view service, std::string_view account) {
-    return std::string(service) + "|" + std::string(account);
-  }
-
-  std::mutex mutex;
-  std::map<std::string, std::string> entries;
-  bool broken = false;
-};
+using test::MemoryStore;
 
 class NullEmitter final : public EventEmitter {
  public:

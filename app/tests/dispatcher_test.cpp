@@ -1,5 +1,8 @@
 // The command dispatcher: the name table, matching, quick versus task commands, arguments.
 #include "orvanta/lib.hpp"
+#include "orvanta/settings.hpp"
+
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -72,6 +75,11 @@ struct Outcome {
 
 class DispatcherTest : public ::testing::Test {
  protected:
+  // Handlers that really run must touch neither the user's files nor the user's keyring.
+  void SetUp() override { register_settings_handlers(dispatcher, {credentials, nullptr}); }
+
+  test::ScopedDataHome data_home;
+  std::shared_ptr<test::MemoryStore> credentials = std::make_shared<test::MemoryStore>();
   AppData data;
   TaskRuntime runtime{4};
   NullEmitter emitter;

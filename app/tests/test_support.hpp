@@ -1,0 +1,78 @@
+// Helpers shared by the app's tests: a private application-data directory and an in-memory
+// credential store.
+#pragma once
+
+#include "orvanta/credentials.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace orvanta::test {
+
+// ScopedDataHome points XDG_DATA_HOME at a new temporary directory for its lifetime.
+class ScopedDataHome {
+ public:
+  ScopedDataHome() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "orvanta-test-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    root_ = tmpl;
+    if (const char* old = std::getenv("XDG_DATA_HOME")) saved_ = old;
+    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+  }
+  ~ScopedDataHome() {
+    if (saved_) {
+      ::setenv("XDG_DATA_HOME", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_DATA_HOME");
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  ScopedDataHome(const ScopedDataHome&) = delete;
+  ScopedDataHome& operator=(const ScopedDataHome&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  std::filesystem::path root_;
+  std::optional<std::string> saved_;
+};
+
+// MemoryStore is a credential store in memory that can be told to fail.
+class MemoryStore final : public CredentialStore {
+ public:
+  Result<std::string> read(std::string_view service, std::string_view account) override {
+    std::lock_guard lock(mutex);
+    const auto it = entries.find(key(service, account));
+    if (it == entries.end()) return std::unexpected(std::string("not found"));
+    return it->second;
+  }
+  Result<void> write(std::string_view service, std::string_view account,
+                     std::string_view secret) override {
+    std::lock_guard lock(mutex);
+    if (broken) return std::unexpected(std::string(kStoreErrorPrefix) + "locked");
+    entries[key(service, account)] = std::string(secret);
+    return {};
+  }
+  Result<void> remove(std::string_view service, std::string_view account) override {
+    std::lock_guard lock(mutex);
+    if (entries.erase(key(service, account)) == 0) return std::unexpected(std::string("none"));
+    return {};
+  }
+  static std::string key(std::string_view service, std::string_view account) {
+    return std::string(service) + "|" + std::string(account);
+  }
+
+  std::mutex mutex;
+  std::map<std::string, std::string> entries;
+  bool broken = false;
+};
+
+}  // namespace orvanta::test
