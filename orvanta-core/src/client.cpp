@@ -1,0 +1,284 @@
+#include "orvanta_core/client.hpp"
+
+#include "orvanta_core/account.hpp"
+#include "orvanta_core/codec.hpp"
+#include "orvanta_core/prekeys.hpp"
+#include "orvanta_core/primitives.hpp"
+#include "orvanta_core/sealed_sender.hpp"
+
+namespace orvanta_core::client {
+namespace {
+
+using nlohmann::json;
+
+const json* member(const json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+const std::string* string_member(const json& obj, const char* key) {
+  const json* v = member(obj, key);
+  return v != nullptr && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
+}
+
+std::unexpected<ReceiveError> receive_error(std::string text, ReceiveKind kind = ReceiveKind::Other) {
+  return std::unexpected(ReceiveError{kind, std::move(text)});
+}
+
+// encrypt_for_devices appends one envelope per device of a reply, in array order.
+Result<void> encrypt_for_devices(Client& client, std::string_view login, ByteView plaintext, const json& reply,
+                                 bool skip_own_device, std::vector<DeliveryEnvelope>& out) {
+  const json* identity_ptr = member(reply, "identity");
+  const json identity = identity_ptr != nullptr ? *identity_ptr : json(nullptr);
+  const json* user_id_ptr = member(reply, "user_id");
+  const json user_id = user_id_ptr != nullptr ? *user_id_ptr : json(nullptr);
+  const json* devices = member(reply, "devices");
+  if (devices == nullptr || !devices->is_array()) return {};
+  for (const json& device : *devices) {
+    const std::string* device_id = string_member(device, "device_id");
+    if (device_id == nullptr) continue;
+    // The sending device never encrypts for itself.
+    if (skip_own_device && *device_id == client.device_id) continue;
+    auto wire = session::encrypt_to_device(client.sessions, login, *device_id, plaintext, identity, device);
+    if (!wire) return std::unexpected(wire.error());
+    out.push_back(DeliveryEnvelope{*device_id, user_id, std::move(*wire)});
+  }
+  return {};
+}
+
+bool same_key_text(const std::string& text, ByteView expected) {
+  auto decoded = codec::base64_decode(text);
+  return decoded && constant_time_equal(*decoded, expected);
+}
+
+// append_utf8 writes one code point as UTF-8.
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+}  // namespace
+
+void to_json(json& out, const DeliveryEnvelope& envelope) {
+  out = json::object();
+  out["target_device_id"] = envelope.target_device_id;
+  out["target_user_id"] = envelope.target_user_id;
+  out["wire"] = envelope.wire;
+}
+
+Result<Client> init_client(ByteView master_key, std::string device_id, std::string login, int64_t user_id,
+                           const std::optional<json>& stored_prekeys) {
+  auto identity = account::derive_identity(master_key, std::string_view(device_id));
+  if (!identity) return std::unexpected(identity.error());
+  prekeys::PrekeyStore store;
+  if (stored_prekeys) {
+    auto read = prekeys::store_from_json(*stored_prekeys);
+    if (!read) return std::unexpected(read.error());
+    store = std::move(*read);
+  }
+  Client client;
+  client.sessions = session::new_manager(login, device_id, std::move(*identity), std::move(store));
+  client.login = std::move(login);
+  client.device_id = std::move(device_id);
+  client.master_key.assign(master_key.begin(), master_key.end());
+  client.user_id = user_id;
+  return client;
+}
+
+Result<std::vector<DeliveryEnvelope>> encrypt_for_user(Client& client, std::string_view target_login,
+                                                       ByteView plaintext, const json& target_reply,
+                                                       const json* own_reply) {
+  std::vector<DeliveryEnvelope> envelopes;
+  if (auto done = encrypt_for_devices(client, target_login, plaintext, target_reply, false, envelopes); !done) {
+    return std::unexpected(done.error());
+  }
+  if (own_reply != nullptr) {
+    if (auto done = encrypt_for_devices(client, client.login, plaintext, *own_reply, true, envelopes); !done) {
+      return std::unexpected(done.error());
+    }
+  }
+  return envelopes;
+}
+
+std::expected<IncomingMessage, ReceiveError> receive_message(Client& client, const json& message) {
+  IncomingMessage incoming;
+  if (const std::string* s = string_member(message, "sender_login")) incoming.sender_login = *s;
+  if (const std::string* s = string_member(message, "sender_device_id")) incoming.sender_device_id = *s;
+
+  const json* wire_ptr = member(message, "wire");
+  if (wire_ptr == nullptr) return receive_error("msg missing wire");
+  // The wire is read in place unless it came as text (or out of a sealed envelope).
+  json owned_wire;
+  const json* wire = wire_ptr;
+  if (wire_ptr->is_string()) {
+    try {
+      owned_wire = json::parse(wire_ptr->get_ref<const std::string&>());
+    } catch (const json::exception& e) {
+      return receive_error(std::string("wire json: ") + e.what());
+    }
+    wire = &owned_wire;
+  }
+
+  const std::string* type = string_member(*wire, "type");
+  if (type != nullptr && *type == "sealed") {
+    const json* sealed = member(*wire, "sealed");
+    if (sealed == nullptr) return receive_error("sealed wire missing sealed payload");
+    auto opened = sealed_sender::open(client.sessions.identity, client.user_id, client.device_id, *sealed);
+    if (!opened) return receive_error(opened.error());
+    incoming.sender_login = std::move(opened->sender_login);
+    incoming.sender_device_id = std::move(opened->sender_device_id);
+    incoming.sealed = true;
+    owned_wire = std::move(opened->inner_wire);
+    wire = &owned_wire;
+    const std::string who = incoming.sender_login + ":" + incoming.sender_device_id;
+
+    auto existing = client.sessions.sessions.find(session::SessionKey(incoming.sender_login, incoming.sender_device_id));
+    if (existing != client.sessions.sessions.end() &&
+        !same_key_text(opened->sender_sik_pub, existing->second.peer_sik)) {
+      return receive_error("sealed sender key for " + who + " differs from the session's signing key");
+    }
+    // A first message must name the very signing key the certificate was checked with, so that
+    // the session it starts records that key and no other.
+    const std::string* inner_type = string_member(*wire, "type");
+    if (inner_type != nullptr && *inner_type == "x3dh-init") {
+      const json* x3dh = member(*wire, "x3dh");
+      const std::string* header_sik = x3dh != nullptr ? string_member(*x3dh, "sik") : nullptr;
+      auto certified = codec::base64_decode(opened->sender_sik_pub);
+      if (header_sik == nullptr || !certified || !same_key_text(*header_sik, *certified)) {
+        return receive_error("sealed x3dh-init from " + who + " names a signing key other than its certificate's");
+      }
+    }
+  }
+
+  if (incoming.sender_login.empty() || incoming.sender_device_id.empty()) {
+    return receive_error("incoming message missing sender fields");
+  }
+
+  auto plaintext = session::decrypt_wire(client.sessions, incoming.sender_login, incoming.sender_device_id, *wire);
+  if (!plaintext) return receive_error(std::move(plaintext.error().text), plaintext.error().kind);
+
+  json parsed = json::parse(plaintext->begin(), plaintext->end(), nullptr, false);
+  incoming.payload = parsed.is_discarded() ? payload_from_plaintext(*plaintext) : std::move(parsed);
+  return incoming;
+}
+
+json payload_from_plaintext(ByteView bytes) {
+  // Invalid sequences are replaced by U+FFFD one maximal subpart at a time (Unicode's
+  // recommended practice), so "\xF0\x9F\x98" becomes one replacement, "\xFF\xFF" two.
+  std::string text;
+  text.reserve(bytes.size());
+  constexpr uint32_t kReplacement = 0xFFFD;
+  std::size_t i = 0;
+  const std::size_t n = bytes.size();
+  while (i < n) {
+    const uint8_t b = bytes[i];
+    if (b < 0x80) {
+      text.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    uint8_t lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b == 0xE0) {
+      need = 2, lo = 0xA0;
+    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
+      need = 2;
+    } else if (b == 0xED) {
+      need = 2, hi = 0x9F;
+    } else if (b == 0xF0) {
+      need = 3, lo = 0x90;
+    } else if (b >= 0xF1 && b <= 0xF3) {
+      need = 3;
+    } else if (b == 0xF4) {
+      need = 3, hi = 0x8F;
+    } else {
+      append_utf8(text, kReplacement);
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    bool complete = true;
+    for (std::size_t k = 0; k < need; ++k, ++j) {
+      const uint8_t lower = k == 0 ? lo : 0x80;
+      const uint8_t upper = k == 0 ? hi : 0xBF;
+      if (j >= n || bytes[j] < lower || bytes[j] > upper) {
+        complete = false;
+        break;
+      }
+    }
+    if (complete) {
+      text.append(reinterpret_cast<const char*>(bytes.data() + i), j - i);
+    } else {
+      append_utf8(text, kReplacement);
+    }
+    i = j;
+  }
+  return json{{"text", std::move(text)}};
+}
+
+json identity_publication(const Client& client) {
+  const account::Identity& identity = client.sessions.identity;
+  const Array32 account_ik = account::identity_x25519_public(client.master_key);
+  json keys = json::object();
+  keys["ed25519"] = codec::base64_encode(identity.sik_public);
+  keys["x25519"] = codec::base64_encode(account_ik);
+  json out = json::object();
+  out["public_key"] = keys.dump();
+  out["signature"] = codec::base64_encode(primitives::ed25519_sign(identity.sik, account_ik));
+  return out;
+}
+
+json device_publication(const Client& client, std::string_view device_label) {
+  const account::Identity& identity = client.sessions.identity;
+  json out = json::object();
+  out["dev_ik"] = codec::base64_encode(identity.ik_public);
+  out["dev_ik_signature"] = codec::base64_encode(primitives::ed25519_sign(identity.sik, identity.ik_public));
+  out["device_label"] = std::string(device_label);
+  return out;
+}
+
+json signed_prekey_publication(Client& client, bool force) {
+  const prekeys::SignedPrekey spk =
+      prekeys::current_signed_prekey(client.sessions.prekeys, client.sessions.identity, force);
+  json out = json::object();
+  out["public_key"] = codec::base64_encode(spk.pub);
+  out["signature"] = codec::base64_encode(spk.signature);
+  out["spk_id"] = spk.key_id;
+  return out;
+}
+
+json prekeys_publication(Client& client, std::size_t count) {
+  const std::size_t n = count == 0 ? kDefaultPrekeyBatch : count;
+  json list = json::array();
+  for (const prekeys::OneTimePrekey& opk : prekeys::generate_one_time_prekeys(client.sessions.prekeys, n)) {
+    json entry = json::object();
+    entry["opk_id"] = opk.key_id;
+    entry["public_key"] = codec::base64_encode(opk.pub);
+    list.push_back(std::move(entry));
+  }
+  return json{{"prekeys", std::move(list)}};
+}
+
+std::vector<session::ExportedSession> export_sessions(const Client& client) {
+  return session::export_sessions(client.sessions);
+}
+
+Result<void> import_session(Client& client, std::string_view peer_login, std::string_view peer_device_id,
+                            const json& record) {
+  return session::import_session(client.sessions, peer_login, peer_device_id, record);
+}
+
+json export_prekeys(const Client& client) { return prekeys::store_to_json(client.sessions.prekeys); }
+
+}  // namespace orvanta_core::client
