@@ -1,0 +1,131 @@
+// state: the application's shared in-memory state and the session guard.
+//
+// One `AppData` lives for the whole process and is handed to every command. Its three fields
+// each have their own lock; there is no lock over the whole record. Lock rules:
+//   - a lock is held for one short synchronous step and never across a wait;
+//   - at most two locks at once, and then `session` before `file_metas`;
+//   - `uploads` is never held together with another lock.
+//
+//   auto ctx = orvanta::require_session(app);   // copies; no lock held afterwards
+//   if (!ctx) return std::unexpected(ctx.error());
+#pragma once
+
+#include "orvanta_core/bytes.hpp"
+
+#include <nlohmann/json.hpp>
+#include <sodium.h>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvanta_core::client {
+struct Client;
+}
+
+namespace orvanta {
+
+using orvanta_core::Result;
+
+// kNotLoggedIn is the error text of every command that needs a login when nobody is logged in.
+inline constexpr std::string_view kNotLoggedIn = "не выполнен вход";
+
+// Guarded holds a value that is only reachable through its own lock.
+template <class T>
+class Guarded {
+ public:
+  // Access is the locked view of the value; the lock is released when it goes away.
+  class Access {
+   public:
+    T& operator*() const noexcept { return *value_; }
+    T* operator->() const noexcept { return value_; }
+
+   private:
+    friend class Guarded;
+    Access(std::mutex& m, T& v) : lock_(m), value_(&v) {}
+    std::unique_lock<std::mutex> lock_;
+    T* value_;
+  };
+
+  // lock waits for the lock and returns the locked view.
+  Access lock() { return Access(mutex_, value_); }
+
+ private:
+  std::mutex mutex_;
+  T value_{};
+};
+
+// UserSession is the logged-in account. Only the login step builds one.
+struct UserSession {
+  // client holds the device identity, prekeys, peer sessions and the master key. The core keeps
+  // no locks: use it only while holding AppData::session.
+  std::shared_ptr<orvanta_core::client::Client> client;
+  std::string session_token;
+  std::string login;
+  std::string device_id;
+  std::filesystem::path device_dir;
+  int64_t user_id = 0;
+};
+
+// SessionContext is the snapshot of a session that a command takes into its network work.
+struct SessionContext {
+  std::string device_id;
+  std::string session_token;
+  int64_t user_id = 0;
+  std::string login;
+};
+
+// UploadState is one chunked upload in progress.
+struct UploadState {
+  orvanta_core::Key32 file_key;
+  crypto_hash_sha256_state plaintext_hash{};
+  std::array<uint8_t, 8> base_nonce{};
+  uint64_t plaintext_len = 0;
+  uint64_t ciphertext_len = 0;
+  uint32_t next_chunk_index = 0;
+
+  // fresh returns a state with a new random key and base nonce, an empty hash and zero counters.
+  static UploadState fresh();
+  // add_chunk records one accepted chunk: its plaintext enters the hash and the counters move on.
+  void add_chunk(orvanta_core::ByteView plaintext, uint64_t ciphertext_size);
+  // finish_hash returns the SHA-256 of all plaintext so far (the running state is left as is).
+  orvanta_core::Array32 finish_hash() const;
+};
+
+// FileMetas maps a file id to the attachment metadata (JSON object) seen in a message or story.
+using FileMetas = std::map<int64_t, nlohmann::json>;
+// Uploads maps a file id to its chunked upload.
+using Uploads = std::map<int64_t, UploadState>;
+
+// AppData is the process's shared state.
+struct AppData {
+  Guarded<std::optional<UserSession>> session;
+  Guarded<FileMetas> file_metas;
+  Guarded<Uploads> uploads;
+};
+
+// require_session returns a copy of the session's identifiers, or fails with kNotLoggedIn.
+[[nodiscard]] Result<SessionContext> require_session(AppData& app);
+
+// is_current_session tells whether the logged-in session is still the one ctx was taken from
+// (same login and device id). Commands check it when they take the session again after a wait.
+[[nodiscard]] bool is_current_session(AppData& app, const SessionContext& ctx);
+
+// replace_session installs a new login session. File metadata and uploads of the previous one
+// are dropped so that one account's file keys never serve another.
+void replace_session(AppData& app, UserSession session);
+
+// clear_session empties the session (logout) and drops file metadata and uploads with it.
+void clear_session(AppData& app);
+
+// clear_session_if empties the session only while it is still the one ctx was taken from;
+// returns whether it did.
+bool clear_session_if(AppData& app, const SessionContext& ctx);
+
+}  // namespace orvanta

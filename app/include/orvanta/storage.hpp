@@ -1,0 +1,207 @@
+// storage: every file the application keeps on disk.
+//
+// Layout under the application-data directory APP ($XDG_DATA_HOME/com.orvanta.messenger):
+//   APP/account_settings.json                  settings (plain JSON)
+//   APP/device_id                              this installation's device id
+//   A = APP/crypto/<login>                     per account: trust.json
+//   D = A/devices/<device id>                  per device: prekeys.bin, sessions/, pending/,
+//                                              outbox/, resend/<peer>/, msg_checkpoint.json,
+//                                              story_secrets.bin, cache/<kind>/<name>.bin
+// Every name taken from outside input passes through sanitize_component. Every file is written
+// with atomic_write (temporary sibling, then rename); writes of one target within the process are
+// serialised. Sealed files hold exactly the bytes of orvanta_core::storage::seal_value under the
+// account's master key. Writers drop errors and readers fall back to empty values, so a damaged
+// local file never stops a command.
+//
+//   auto dir = orvanta::device_store_dir(login, device_id);        // Result<path>
+//   orvanta::save_pending(*dir, master_key, mgid, entry);
+#pragma once
+
+#include "orvanta/state.hpp"
+#include "orvanta_core/bytes.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvanta {
+
+namespace fs = std::filesystem;
+
+// kAppIdentifier names the application-data directory.
+inline constexpr std::string_view kAppIdentifier = "com.orvanta.messenger";
+
+// ---- Paths and names ------------------------------------------------------------------------
+
+// app_data_dir resolves APP anew from the environment ($XDG_DATA_HOME when absolute, else
+// $HOME/.local/share, else the user database's home); it never falls back to a shared
+// temporary directory. Creates nothing.
+[[nodiscard]] Result<fs::path> app_data_dir();
+
+// ensure_app_data_dir resolves APP and creates it (mode 0700) with any missing ancestors.
+[[nodiscard]] Result<fs::path> ensure_app_data_dir();
+
+// sanitize_component turns a text into a file-name-safe name: its first 48 characters, letters,
+// digits, '-' and '_' kept, every other character written as '~' and at least four lower-case
+// hex digits; the empty text gives `fallback`.
+std::string sanitize_component(std::string_view text, std::string_view fallback);
+
+// device_store_dir is D = APP/crypto/<login>/devices/<device id>. Creates nothing.
+[[nodiscard]] Result<fs::path> device_store_dir(std::string_view login, std::string_view device_id);
+
+// account_dir_of is A, the parent of D's parent (D itself when it has no such ancestor).
+fs::path account_dir_of(const fs::path& device_dir);
+
+// account_settings_path creates APP (an error there is ignored) and names the settings file.
+[[nodiscard]] Result<fs::path> account_settings_path();
+
+// device_id_path names APP/device_id.
+[[nodiscard]] Result<fs::path> device_id_path();
+
+fs::path sessions_dir(const fs::path& device_dir);
+fs::path resend_dir(const fs::path& device_dir, std::string_view peer);
+fs::path pending_path(const fs::path& device_dir, std::string_view message_group_id);
+fs::path outbox_path(const fs::path& device_dir, std::string_view message_group_id);
+fs::path cache_file_path(const fs::path& dir, std::string_view kind, std::string_view name);
+
+// ---- Writing --------------------------------------------------------------------------------
+
+// atomic_write writes bytes to a sibling with the extension "tmp", flushes it and renames it over
+// path, creating missing parent directories. On failure the previous file stays whole and the
+// operating system's error text is returned. Writers of one path within the process take turns.
+[[nodiscard]] Result<void> atomic_write(const fs::path& path, orvanta_core::ByteView bytes);
+
+// tmp_sibling is the temporary file atomic_write uses for path ("x.json" -> "x.tmp").
+fs::path tmp_sibling(const fs::path& path);
+
+// ---- Settings file --------------------------------------------------------------------------
+
+// load_account_settings returns the parsed settings file, whatever JSON type it has; a missing,
+// unreadable or non-JSON file (or no APP) gives an empty object.
+nlohmann::json load_account_settings();
+
+// save_account_settings writes the value as compact JSON; errors are dropped.
+void save_account_settings(const nlohmann::json& value);
+
+// update_account_settings loads the settings (a non-object starts as an empty object), lets
+// `change` edit them and saves them; concurrent updates within the process take turns.
+void update_account_settings(const std::function<void(nlohmann::json&)>& change);
+
+// set_last_account sets "last_account" to the login, or to null for none.
+void set_last_account(std::optional<std::string_view> login);
+
+// AccountSettings is the typed reading of the settings file, defaults applied.
+struct AccountSettings {
+  bool autologin = true;
+  std::optional<std::string> last_account;
+  bool presence_visible = false;
+};
+AccountSettings read_account_settings(const nlohmann::json& value);
+
+// ---- Device identifier ----------------------------------------------------------------------
+
+// load_or_create_device_id returns the stored device id (trimmed of white space), or makes,
+// stores and returns a new 32-digit one. A file that is not UTF-8 is moved aside first.
+[[nodiscard]] Result<std::string> load_or_create_device_id();
+
+// store_device_id replaces the stored device id (a device restored from the server).
+void store_device_id(std::string_view device_id);
+
+// ---- Prekeys and sessions -------------------------------------------------------------------
+
+// save_prekeys_value seals the exported prekey store into D/prekeys.bin; errors are dropped.
+void save_prekeys_value(const fs::path& device_dir, orvanta_core::ByteView key,
+                        const nlohmann::json& prekeys);
+
+// load_prekeys opens D/prekeys.bin; a missing or unreadable file gives none.
+std::optional<nlohmann::json> load_prekeys(const fs::path& device_dir, orvanta_core::ByteView key);
+
+// SessionExport is one session as the core exports it.
+struct SessionExport {
+  std::string peer_login;
+  std::string peer_device_id;
+  nlohmann::json record;
+};
+
+// save_session_records seals each record into D/sessions/<peer>__<device>.bin; errors dropped.
+void save_session_records(const fs::path& device_dir, orvanta_core::ByteView key,
+                          const std::vector<SessionExport>& sessions);
+
+// load_session_records opens every D/sessions/*.bin and hands each record whose "peer_login"
+// is not empty to `import` (peer login and device id are taken from the record, not the name).
+void load_session_records(
+    const fs::path& device_dir, orvanta_core::ByteView key,
+    const std::function<void(const std::string& peer_login, const std::string& peer_device_id,
+                             const nlohmann::json& record)>& import);
+
+// ---- Queues ---------------------------------------------------------------------------------
+
+// save_pending seals a pending entry into D/pending/<mgid>.json; errors are dropped.
+void save_pending(const fs::path& device_dir, orvanta_core::ByteView key,
+                  std::string_view message_group_id, const nlohmann::json& value);
+
+// save_resend_entry prunes the peer's resend directory, then seals the entry into
+// D/resend/<peer>/<mgid>.json, replacing an older entry of that id; errors are dropped.
+void save_resend_entry(const fs::path& device_dir, orvanta_core::ByteView key,
+                       std::string_view peer, std::string_view message_group_id,
+                       const nlohmann::json& value);
+
+// kResendMaxAge is how long a resend entry is kept after it was last written.
+inline constexpr std::chrono::seconds kResendMaxAge{2592000};
+
+// prune_resend removes entries of a resend directory last written more than 30 days ago.
+void prune_resend(const fs::path& dir);
+
+// queue_json_files lists, in directory order, the files of dir whose extension is exactly
+// "json"; temporary leftovers and everything else are skipped.
+std::vector<fs::path> queue_json_files(const fs::path& dir);
+
+// read_queue_entry reads a pending or resend entry: sealed, or plain JSON as written before
+// entries were sealed. Unreadable entries give none.
+std::optional<nlohmann::json> read_queue_entry(const fs::path& path, orvanta_core::ByteView key);
+
+// ---- Story keys -----------------------------------------------------------------------------
+
+// kStorySecretMaxAgeMs: an entry older than this is dropped when a new story key is stored.
+inline constexpr int64_t kStorySecretMaxAgeMs = 86399999;
+
+// load_story_secrets opens D/story_secrets.bin; any failure gives an empty object.
+nlohmann::json load_story_secrets(const fs::path& device_dir, orvanta_core::ByteView key);
+
+// save_story_secret drops expired and malformed entries and stores the key of one story,
+// stamped with now_ms(); errors are dropped.
+void save_story_secret(const fs::path& device_dir, orvanta_core::ByteView key, int64_t story_id,
+                       orvanta_core::ByteView story_key);
+
+// ---- Caches ---------------------------------------------------------------------------------
+
+void write_cache_value(const fs::path& dir, orvanta_core::ByteView key, std::string_view label,
+                       std::string_view kind, std::string_view name, const nlohmann::json& value);
+std::optional<nlohmann::json> read_cache_value(const fs::path& dir, orvanta_core::ByteView key,
+                                               std::string_view label, std::string_view kind,
+                                               std::string_view name);
+// clear_cache_kind removes dir/cache/<kind> with everything in it; errors are dropped.
+void clear_cache_kind(const fs::path& dir, std::string_view kind);
+
+// ---- Trust store and message checkpoint -----------------------------------------------------
+// Plain JSON objects. A file that exists but does not parse is moved aside (to
+// "<name>.corrupt-<ms>") rather than replaced by an empty store on the next write.
+
+nlohmann::json load_trust_store(const fs::path& device_dir);
+void save_trust_store(const fs::path& device_dir, const nlohmann::json& value);
+// update_trust_store loads, edits and saves the trust store; updates within the process take turns.
+void update_trust_store(const fs::path& device_dir,
+                        const std::function<void(nlohmann::json&)>& change);
+
+nlohmann::json load_msg_checkpoint(const fs::path& device_dir);
+void save_msg_checkpoint(const fs::path& device_dir, const nlohmann::json& value);
+// advance_msg_checkpoint records the last message id seen from a contact; it never goes down.
+void advance_msg_checkpoint(const fs::path& device_dir, std::string_view contact,
+                            int64_t message_id);
+
+}  // namespace orvanta

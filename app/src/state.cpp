@@ -1,0 +1,85 @@
+#include "orvanta/state.hpp"
+
+#include "orvanta_core/primitives.hpp"
+
+#include <utility>
+
+namespace orvanta {
+
+UploadState UploadState::fresh() {
+  UploadState s;
+  orvanta_core::primitives::random_fill(std::span<uint8_t>(s.file_key.data(), s.file_key.size()));
+  orvanta_core::primitives::random_fill(s.base_nonce);
+  crypto_hash_sha256_init(&s.plaintext_hash);
+  return s;
+}
+
+void UploadState::add_chunk(orvanta_core::ByteView plaintext, uint64_t ciphertext_size) {
+  crypto_hash_sha256_update(&plaintext_hash, plaintext.data(), plaintext.size());
+  plaintext_len += plaintext.size();
+  ciphertext_len += ciphertext_size;
+  ++next_chunk_index;
+}
+
+orvanta_core::Array32 UploadState::finish_hash() const {
+  crypto_hash_sha256_state copy = plaintext_hash;
+  orvanta_core::Array32 out{};
+  crypto_hash_sha256_final(&copy, out.data());
+  sodium_memzero(&copy, sizeof copy);
+  return out;
+}
+
+Result<SessionContext> require_session(AppData& app) {
+  auto session = app.session.lock();
+  if (!session->has_value()) return std::unexpected(std::string(kNotLoggedIn));
+  const UserSession& s = **session;
+  return SessionContext{s.device_id, s.session_token, s.user_id, s.login};
+}
+
+bool is_current_session(AppData& app, const SessionContext& ctx) {
+  auto session = app.session.lock();
+  return session->has_value() && (*session)->login == ctx.login &&
+         (*session)->device_id == ctx.device_id;
+}
+
+namespace {
+
+// drop_uploads empties the uploads of the session being replaced. file_metas is cleared while
+// the session lock is held (session, then file_metas); uploads only after it is released,
+// since it is never held together with another lock.
+void drop_uploads(AppData& app) { app.uploads.lock()->clear(); }
+
+}  // namespace
+
+void replace_session(AppData& app, UserSession session) {
+  {
+    auto current = app.session.lock();
+    app.file_metas.lock()->clear();
+    *current = std::move(session);
+  }
+  drop_uploads(app);
+}
+
+void clear_session(AppData& app) {
+  {
+    auto current = app.session.lock();
+    app.file_metas.lock()->clear();
+    current->reset();
+  }
+  drop_uploads(app);
+}
+
+bool clear_session_if(AppData& app, const SessionContext& ctx) {
+  {
+    auto current = app.session.lock();
+    if (!current->has_value() || (*current)->login != ctx.login ||
+        (*current)->device_id != ctx.device_id)
+      return false;
+    app.file_metas.lock()->clear();
+    current->reset();
+  }
+  drop_uploads(app);
+  return true;
+}
+
+}  // namespace orvanta
