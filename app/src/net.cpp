@@ -1,0 +1,484 @@
+#include "orvanta/net.hpp"
+
+#include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+namespace orvanta {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// decode_utf8 appends the text of `in` to `out`. With `keep_tail`, a character cut off at the
+// end is returned as the tail instead of being replaced.
+std::string decode_utf8(std::string_view in, std::string& out, bool keep_tail) {
+  std::size_t i = 0;
+  const std::size_t n = in.size();
+  while (i < n) {
+    const auto b = static_cast<uint8_t>(in[i]);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    int need = 0;
+    uint8_t lo = 0x80;
+    uint8_t hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      out.append(kReplacement);
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    int got = 0;
+    while (got < need && j < n) {
+      const auto c = static_cast<uint8_t>(in[j]);
+      if (c < lo || c > hi) break;
+      lo = 0x80;
+      hi = 0xBF;
+      ++j;
+      ++got;
+    }
+    if (got == need) {
+      out.append(in.substr(i, j - i));
+    } else if (j == n && keep_tail) {
+      return std::string(in.substr(i));
+    } else {
+      out.append(kReplacement);  // the maximal valid prefix counts as one fault
+    }
+    i = j;
+  }
+  return {};
+}
+
+void ensure_curl_global() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool header_value_ok(std::string_view v) {
+  return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+void interruptible_sleep(std::chrono::milliseconds d, std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait_for(lock, stop, d, [] { return false; });
+}
+
+// Transfer is the state of one exchange seen by the libcurl callbacks.
+struct Transfer {
+  const HttpRequest* request = nullptr;
+  bool head_done = false;
+  long status = 0;
+  bool ended_by_us = false;
+  std::string body;
+
+  // Sockets of a cancellable exchange, so that a stop can shut them down at once.
+  std::mutex sock_mutex;
+  std::vector<curl_socket_t> sockets;
+  bool cancelled = false;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * count;
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    t->head_done = false;
+    t->status = 0;
+    const auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      long status = 0;
+      for (std::size_t k = sp + 1; k < line.size() && k < sp + 4; ++k) {
+        if (line[k] < '0' || line[k] > '9') break;
+        status = status * 10 + (line[k] - '0');
+      }
+      t->status = status;
+    }
+  } else if (line == "\r\n" || line == "\n") {
+    if (t->status >= 200) {  // 1xx heads are followed by the real one
+      t->head_done = true;
+      if (t->request->on_head && !t->request->on_head(t->status)) {
+        t->ended_by_us = true;
+        return 0;
+      }
+    }
+  }
+  return len;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * count;
+  if (t->request->on_chunk) {
+    if (!t->request->on_chunk(std::string_view(data, len))) {
+      t->ended_by_us = true;
+      return 0;
+    }
+  } else {
+    t->body.append(data, len);
+  }
+  return len;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->request->stop.stop_requested() ? 1 : 0;
+}
+
+curl_socket_t on_open_socket(void* user, curlsocktype, struct curl_sockaddr* addr) {
+  auto* t = static_cast<Transfer*>(user);
+  std::lock_guard lock(t->sock_mutex);
+  if (t->cancelled) return CURL_SOCKET_BAD;
+  const curl_socket_t s = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (s != CURL_SOCKET_BAD) t->sockets.push_back(s);
+  return s;
+}
+
+int on_close_socket(void* user, curl_socket_t s) {
+  auto* t = static_cast<Transfer*>(user);
+  std::lock_guard lock(t->sock_mutex);
+  std::erase(t->sockets, s);
+  return ::close(s);
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+struct HttpClient::Impl {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::mutex pool_mutex;
+  std::vector<CURL*> idle;
+
+  static void lock(CURL*, curl_lock_data d, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->locks[static_cast<std::size_t>(d)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data d, void* user) {
+    static_cast<Impl*>(user)->locks[static_cast<std::size_t>(d)].unlock();
+  }
+
+  CURL* acquire() {
+    {
+      std::lock_guard g(pool_mutex);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        curl_easy_reset(h);
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+  void release(CURL* h) {
+    std::lock_guard g(pool_mutex);
+    idle.push_back(h);
+  }
+
+  ~Impl() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
+    if (share) curl_share_cleanup(share);
+  }
+};
+
+HttpClient::HttpClient(HttpClientSettings s, std::unique_ptr<Impl> impl)
+    : settings_(std::move(s)), impl_(std::move(impl)) {}
+
+HttpClient::~HttpClient() = default;
+
+Result<std::shared_ptr<HttpClient>> HttpClient::build(const HttpClientSettings& s) {
+  ensure_curl_global();
+  auto impl = std::make_unique<Impl>();
+  // One pool of connections, names and TLS sessions for every request of this client.
+  impl->share = curl_share_init();
+  if (impl->share) {
+    curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+    curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+    curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
+    curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  return std::shared_ptr<HttpClient>(new HttpClient(s, std::move(impl)));
+}
+
+std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) {
+  for (const auto& [name, value] : request.headers) {
+    if (!header_value_ok(name) || !header_value_ok(value)) {
+      return std::unexpected(HttpError{false, 0, "недопустимое значение заголовка " + name});
+    }
+  }
+  if (request.stop.stop_requested()) {
+    return std::unexpected(HttpError{false, 0, "запрос отменён"});
+  }
+
+  std::optional<std::chrono::milliseconds> timeout =
+      request.timeout ? request.timeout : settings_.total_timeout;
+  if (request.deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        *request.deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return std::unexpected(HttpError{false, 0, "общий срок запроса истёк"});
+    }
+    timeout = timeout ? std::min(*timeout, left) : left;
+  }
+
+  CURL* h = impl_->acquire();
+  if (!h) return std::unexpected(HttpError{false, 0, "не удалось создать запрос"});
+
+  Transfer t;
+  t.request = &request;
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
+
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  auto add_header = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next) {
+      (void)headers.release();
+      headers.reset(next);
+    }
+  };
+  for (const auto& [name, value] : request.headers) add_header(name + ": " + value);
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
+  if (impl_->share) curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(settings_.idle_time.count()));
+  if (settings_.max_idle_connections) {
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, *settings_.max_idle_connections);
+  }
+  if (timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout->count()));
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+
+  if (request.method == "POST") {
+    // The body goes in the request itself, without waiting for "100 Continue".
+    add_header("Expect:");
+    static const char kEmpty[] = "";
+    const char* data = request.body ? request.body->data() : kEmpty;
+    const std::size_t size = request.body ? request.body->size() : 0;
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, data);
+  } else if (request.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+  // A cancellable exchange gets a connection of its own, so a stop can shut its socket down
+  // and end a blocking read at once.
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+  if (request.stop.stop_possible()) {
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &on_close_socket);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    on_stop.emplace(request.stop, std::function<void()>([&t] {
+                      std::lock_guard lock(t.sock_mutex);
+                      t.cancelled = true;
+                      for (curl_socket_t s : t.sockets) ::shutdown(s, SHUT_RDWR);
+                    }));
+  }
+
+  const CURLcode rc = curl_easy_perform(h);
+  on_stop.reset();
+  // Nothing of this exchange may outlive it inside the pooled handle.
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  impl_->release(h);
+
+  if (rc == CURLE_OK || (t.ended_by_us && t.head_done)) {
+    if (!t.head_done) {
+      return std::unexpected(HttpError{false, 0, "ответ без заголовка HTTP"});
+    }
+    return HttpResponse{t.status, std::move(t.body)};
+  }
+  std::string description;
+  if (request.stop.stop_requested()) {
+    description = "запрос отменён";
+  } else if (errbuf[0] != '\0') {
+    description = errbuf.data();
+  } else {
+    description = curl_easy_strerror(rc);
+  }
+  return std::unexpected(HttpError{t.head_done, t.head_done ? t.status : 0, description});
+}
+
+std::string server_base_url() {
+  std::string base;
+  const char* env = std::getenv("ORVANTA_SERVER_URL");
+  if (env) {
+    std::string_view v(env);
+    std::string check;
+    const std::string tail = decode_utf8(v, check, false);
+    // Only text that survives decoding unchanged is valid Unicode.
+    if (tail.empty() && check == v) base = std::string(v);
+    else base = std::string(kBuiltinServerUrl);
+  } else {
+    base = std::string(kBuiltinServerUrl);
+  }
+  if (base.empty() || base.back() != '/') base.push_back('/');
+  return base;
+}
+
+std::string server_error_text(const Json& reply, std::string_view fallback) {
+  if (reply.is_object()) {
+    const auto it = reply.find("error");
+    if (it != reply.end() && it->is_string()) return it->get<std::string>();
+  }
+  return std::string(fallback);
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  decode_utf8(bytes, out, false);
+  return out;
+}
+
+std::string Utf8Stream::feed(std::string_view bytes) {
+  std::string out;
+  if (pending_.empty()) {
+    pending_ = decode_utf8(bytes, out, true);
+  } else {
+    std::string joined = std::move(pending_);
+    joined.append(bytes);
+    pending_ = decode_utf8(joined, out, true);
+  }
+  return out;
+}
+
+std::string Utf8Stream::finish() {
+  std::string out;
+  if (!pending_.empty()) decode_utf8(pending_, out, false);
+  pending_.clear();
+  return out;
+}
+
+std::shared_ptr<HttpClient> shared_http_client() {
+  static const std::shared_ptr<HttpClient> client = [] {
+    HttpClientSettings s;
+    s.total_timeout = std::chrono::seconds(30);
+    s.idle_time = std::chrono::seconds(120);
+    s.max_idle_connections = 8;
+    auto built = HttpClient::build(s);
+    if (!built) built = HttpClient::build({});
+    return built ? *built : nullptr;
+  }();
+  return client;
+}
+
+namespace {
+
+std::string refused_status_text(long status, const std::string& text) {
+  try {
+    const Json v = Json::parse(text);
+    if (v.is_object()) {
+      const auto it = v.find("error");
+      if (it != v.end() && it->is_string()) {
+        return "сервер " + std::to_string(status) + ": " + it->get<std::string>();
+      }
+    }
+  } catch (const Json::exception&) {
+  }
+  return "сервер вернул " + std::to_string(status) + " (перезапусти app.py?)";
+}
+
+}  // namespace
+
+Result<Json> post_action(HttpClient& client, std::string_view action, Json body,
+                         std::string_view device_id,
+                         std::optional<std::string_view> session_token,
+                         std::optional<int64_t> user_id, const PostOptions& options) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = server_base_url() + "api/" + std::string(action);
+  request.headers.emplace_back("X-Device-ID", std::string(device_id));
+  request.headers.emplace_back("Content-Type", "application/json");
+  if (session_token) request.headers.emplace_back("X-Session-Token", std::string(*session_token));
+  if (user_id) request.headers.emplace_back("X-User-Id", std::to_string(*user_id));
+  request.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+  request.deadline = options.deadline;
+  request.stop = options.stop;
+
+  // pause waits before a retry; false when the deadline or a stop leaves no room for it.
+  auto pause = [&](std::chrono::milliseconds d) {
+    if (options.stop.stop_requested()) return false;
+    if (options.deadline && std::chrono::steady_clock::now() + d >= *options.deadline) {
+      return false;
+    }
+    if (options.sleeper) options.sleeper(d);
+    else interruptible_sleep(d, options.stop);
+    return !options.stop.stop_requested();
+  };
+
+  unsigned rate_limit_retries = 0;
+  unsigned transport_retries = 0;
+  for (;;) {
+    auto reply = client.send(request);
+    if (!reply && !reply.error().head_received) {
+      const std::string failure = std::string(kNetworkErrorPrefix) + reply.error().description;
+      if (transport_retries >= 4) return std::unexpected(failure);
+      ++transport_retries;
+      if (!pause(std::chrono::milliseconds(500) * transport_retries)) {
+        return std::unexpected(failure);
+      }
+      continue;
+    }
+    if (!reply) return std::unexpected(std::string(kReadErrorPrefix) + reply.error().description);
+
+    const long status = reply->status;
+    const std::string text = utf8_lossy(reply->body);
+    if (status == 429 && rate_limit_retries <= 5) {
+      ++rate_limit_retries;
+      if (pause(std::chrono::milliseconds(300) * rate_limit_retries)) continue;
+      return std::unexpected(refused_status_text(status, text));
+    }
+    if (status == 401 && session_token) return std::unexpected(std::string(kRelogin));
+    if (status >= 200 && status <= 299) {
+      try {
+        return Json::parse(text);
+      } catch (const Json::exception& e) {
+        return std::unexpected(std::string(kParseErrorPrefix) + e.what());
+      }
+    }
+    return std::unexpected(refused_status_text(status, text));
+  }
+}
+
+}  // namespace orvanta

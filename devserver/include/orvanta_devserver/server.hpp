@@ -1,0 +1,147 @@
+// server: a loopback stand-in for the Orvanta server, for tests and local runs.
+//
+// It speaks HTTP/1.1 on 127.0.0.1: POST /api/<action> with JSON bodies (action names may hold
+// "/"), GET /api/events as a server-sent event stream, all state in memory. Tests start it
+// in-process on a free port and drive it through the control methods:
+//
+//   orvanta_devserver::Server server;
+//   server.start();                                  // port 0: the system picks one
+//   setenv("ORVANTA_SERVER_URL", server.base_url().c_str(), 1);
+//   auto alice = server.create_user_session("alice");
+//   server.push_fault("presence_get", orvanta_devserver::Fault::status_reply(429));
+//   ... run the client ...
+//   auto log = server.requests("presence_get");
+//
+// The event stream counts as the action "events" for faults and the request log.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orvanta_devserver {
+
+using Json = nlohmann::json;
+
+// Fault is a misbehaviour the server shows instead of (or before) answering a request.
+struct Fault {
+  enum class Kind {
+    Delay,   // wait, then answer normally
+    Status,  // answer with this status and body instead of running the action
+    Drop,    // close the connection without a reply
+    Hang,    // accept and never answer; the connection stays open until the client leaves
+    CutBody, // send the head and half the body, then close the connection
+  };
+  Kind kind = Kind::Status;
+  std::chrono::milliseconds delay{0};
+  int status = 500;
+  std::string body;
+  std::string content_type = "application/json";
+
+  static Fault delay_by(std::chrono::milliseconds d) { return {Kind::Delay, d, 0, {}, {}}; }
+  static Fault status_reply(int status, std::string body = {},
+                            std::string content_type = "application/json") {
+    return {Kind::Status, {}, status, std::move(body), std::move(content_type)};
+  }
+  static Fault drop() { return {Kind::Drop, {}, 0, {}, {}}; }
+  static Fault hang() { return {Kind::Hang, {}, 0, {}, {}}; }
+  static Fault cut_body(int status, std::string body) {
+    return {Kind::CutBody, {}, status, std::move(body), "application/json"};
+  }
+};
+
+// LoggedRequest is one request as the server received it.
+struct LoggedRequest {
+  std::string method;
+  std::string target;
+  std::string action;  // the part after "/api/"
+  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+  std::string body;
+
+  // header returns the value of the first header of this name (case-insensitive).
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// SessionUser is one account with one logged-in device.
+struct SessionUser {
+  std::string login;
+  int64_t user_id = 0;
+  std::string device_id;
+  std::string token;
+};
+
+// Reply is the answer to one action.
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+
+  static Reply json(const Json& value, int status = 200) {
+    return {status, value.dump(), "application/json"};
+  }
+};
+
+// Server is one running devserver. All methods are safe to call from any thread.
+class Server {
+ public:
+  Server();
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // start listens on 127.0.0.1:port (0 = a free port) and returns the port. Throws on failure.
+  uint16_t start(uint16_t port = 0);
+  // stop closes every connection and ends the server; start may not be called again.
+  void stop();
+
+  uint16_t port() const;
+  // base_url is "http://127.0.0.1:<port>/", the value for ORVANTA_SERVER_URL.
+  std::string base_url() const;
+
+  // create_user_session makes an account with one device and a valid session token.
+  SessionUser create_user_session(const std::string& login);
+  // declare_contacts puts each of the two users into the other's contact list.
+  void declare_contacts(int64_t a, int64_t b);
+  // end_session makes the token invalid, as a logout on the server would.
+  void end_session(const std::string& token);
+
+  // push_fault queues a one-time fault for the next request of the action (in order).
+  void push_fault(const std::string& action, Fault fault);
+  // set_fault applies a fault to every request of the action until cleared with nullopt.
+  void set_fault(const std::string& action, std::optional<Fault> fault);
+  // set_reply answers the action with this reply instead of running it.
+  void set_reply(const std::string& action, Reply reply);
+  // clear_faults removes every fault and canned reply.
+  void clear_faults();
+
+  // requests returns the request log, all of it or one action's.
+  std::vector<LoggedRequest> requests() const;
+  std::vector<LoggedRequest> requests(std::string_view action) const;
+  void clear_requests();
+
+  // emit_event sends one event frame to every open stream of the user.
+  void emit_event(int64_t user_id, std::string_view name, const Json& data);
+  // emit_raw writes bytes as they are to every open stream of the user.
+  void emit_raw(int64_t user_id, std::string bytes);
+  // cut_event_streams closes every open event stream.
+  void cut_event_streams();
+  // connection_count is the number of connections accepted so far.
+  std::size_t connection_count() const;
+  // event_stream_count is the number of event streams open now.
+  std::size_t event_stream_count() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvanta_devserver

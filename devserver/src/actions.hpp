@@ -1,0 +1,72 @@
+// actions: the table of server actions and the state they share. One file per area
+// (accounts.cpp, presence.cpp, ...) fills in its actions through a register_* function.
+#pragma once
+
+#include "orvanta_devserver/server.hpp"
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace orvanta_devserver {
+
+// State is everything the server remembers; the server holds its lock while an action runs.
+// Presence is what the server knows of one user's presence.
+struct Presence {
+  bool online = false;
+  int64_t last_seen_ms = 0;
+  bool visible = true;
+};
+
+struct State {
+  std::map<std::string, SessionUser> sessions;  // by token
+  std::map<int64_t, std::string> logins;        // user id -> login
+  std::map<int64_t, std::set<int64_t>> contacts;  // user id -> user ids in their contact list
+  std::map<int64_t, Presence> presence;
+  int64_t next_user_id = 1001;
+};
+
+// OutEvent is an event an action sends to the open streams of one user.
+struct OutEvent {
+  int64_t user_id = 0;
+  std::string name;
+  Json data;
+};
+
+// Call is one action request as the action sees it.
+struct Call {
+  State& state;
+  const LoggedRequest& request;
+  const SessionUser* user;  // the checked session, or null for actions that need none
+  const Json& body;
+  std::vector<OutEvent>& events;
+};
+
+using ActionFn = std::function<Reply(Call&)>;
+
+struct ActionSpec {
+  bool needs_session = true;
+  ActionFn run;
+};
+
+using ActionTable = std::map<std::string, ActionSpec, std::less<>>;
+
+// ok is the reply {"success": true} merged with extra members.
+inline Reply ok(Json extra = Json::object()) {
+  extra["success"] = true;
+  return Reply::json(extra);
+}
+// refuse is a refused action: {"success": false, "error": text} with the status.
+inline Reply refuse(const std::string& text, int status = 400) {
+  return Reply::json({{"success", false}, {"error", text}}, status);
+}
+
+void register_account_actions(ActionTable& table);
+void register_presence_actions(ActionTable& table);
+
+// now_ms is the wall clock in milliseconds since the Unix epoch.
+int64_t now_ms();
+
+}  // namespace orvanta_devserver
