@@ -1,6 +1,7 @@
 #include "orvanta/lib.hpp"
 
 #include "orvanta/platform.hpp"
+#include "orvanta/settings.hpp"
 
 #include <exception>
 #include <limits>
@@ -297,6 +298,7 @@ bool Dispatcher::dispatch_command(std::string_view name, Json args, Responder& r
 
 void register_builtin_handlers(Dispatcher& dispatcher) {
   register_connection_commands(dispatcher);
+  register_settings_handlers(dispatcher);
 }
 
 }  // namespace orvanta
