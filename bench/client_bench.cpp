@@ -21,7 +21,6 @@ namespace p = orvanta_core::primitives;
 
 const std::string kText(1024, 'x');
 
-std::string b64(ByteView v) { return codec::base64_encode(v); }
 
 client::Client make(const std::string& login, const std::string& device, const SecretBytes& mk) {
   return std::move(*client::init_client(mk, device, login, 1, std::nullopt));
@@ -58,7 +57,11 @@ struct Established {
   json bob_reply;
 
   explicit Established(int n) {
-    for (int i = 0; i < n; ++i) bobs.push_back(make("bob", "b" + std::to_string(i), bmk));
+    for (int i = 0; i < n; ++i) {
+      std::string id = std::to_string(i);
+      id.insert(0, 1, 'b');  // not "b" + ...: g++ 12 warns falsely (-Wrestrict) on that at -O3
+      bobs.push_back(make("bob", id, bmk));
+    }
     std::vector<client::Client*> ptrs;
     for (auto& b : bobs) ptrs.push_back(&b);
     bob_reply = reply(ptrs);

@@ -1,5 +1,6 @@
 #include "orvanta_core/client.hpp"
 
+#include "json_read.hpp"
 #include "orvanta_core/account.hpp"
 #include "orvanta_core/codec.hpp"
 #include "orvanta_core/prekeys.hpp"
@@ -10,12 +11,9 @@ namespace orvanta_core::client {
 namespace {
 
 using nlohmann::json;
+using json_read::member;
+using json_read::non_negative;
 
-const json* member(const json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
 
 const std::string* string_member(const json& obj, const char* key) {
   const json* v = member(obj, key);

@@ -45,28 +45,24 @@ std::string symbol_error(const char* what, uint8_t byte, std::size_t pos) {
 }  // namespace
 
 std::string base64_encode(ByteView data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    const uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
-    out.push_back(kBase64Alphabet[(v >> 18) & 63]);
-    out.push_back(kBase64Alphabet[(v >> 12) & 63]);
-    out.push_back(kBase64Alphabet[(v >> 6) & 63]);
-    out.push_back(kBase64Alphabet[v & 63]);
+  // Sized once and written through a pointer: envelopes encode kilobytes per device.
+  std::string out((data.size() + 2) / 3 * 4, '=');
+  char* o = out.data();
+  const uint8_t* p = data.data();
+  const std::size_t full = data.size() / 3 * 3;
+  for (std::size_t i = 0; i < full; i += 3, o += 4) {
+    const uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
+    o[0] = kBase64Alphabet[(v >> 18) & 63];
+    o[1] = kBase64Alphabet[(v >> 12) & 63];
+    o[2] = kBase64Alphabet[(v >> 6) & 63];
+    o[3] = kBase64Alphabet[v & 63];
   }
-  const std::size_t rest = data.size() - i;
-  if (rest == 1) {
-    const uint32_t v = uint32_t{data[i]} << 16;
-    out.push_back(kBase64Alphabet[(v >> 18) & 63]);
-    out.push_back(kBase64Alphabet[(v >> 12) & 63]);
-    out.append("==");
-  } else if (rest == 2) {
-    const uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8);
-    out.push_back(kBase64Alphabet[(v >> 18) & 63]);
-    out.push_back(kBase64Alphabet[(v >> 12) & 63]);
-    out.push_back(kBase64Alphabet[(v >> 6) & 63]);
-    out.push_back('=');
+  const std::size_t rest = data.size() - full;
+  if (rest > 0) {
+    const uint32_t v = (uint32_t{p[full]} << 16) | (rest == 2 ? uint32_t{p[full + 1]} << 8 : 0);
+    o[0] = kBase64Alphabet[(v >> 18) & 63];
+    o[1] = kBase64Alphabet[(v >> 12) & 63];
+    if (rest == 2) o[2] = kBase64Alphabet[(v >> 6) & 63];
   }
   return out;
 }
@@ -84,17 +80,18 @@ Result<Bytes> base64_decode(std::string_view text) {
   if (n % 4 == 1) return std::unexpected("Invalid input length: " + std::to_string(n));
   if (pad != (4 - n % 4) % 4) return std::unexpected(std::string("Invalid padding"));
 
-  Bytes out;
+  Bytes out(n / 4 * 3);
   out.reserve(n / 4 * 3 + 2);
+  uint8_t* o = out.data();
   std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
+  for (; i + 4 <= n; i += 4, o += 3) {
     const uint32_t v = (uint32_t{kBase64Values[static_cast<uint8_t>(text[i])]} << 18) |
                        (uint32_t{kBase64Values[static_cast<uint8_t>(text[i + 1])]} << 12) |
                        (uint32_t{kBase64Values[static_cast<uint8_t>(text[i + 2])]} << 6) |
                        kBase64Values[static_cast<uint8_t>(text[i + 3])];
-    out.push_back(static_cast<uint8_t>(v >> 16));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-    out.push_back(static_cast<uint8_t>(v));
+    o[0] = static_cast<uint8_t>(v >> 16);
+    o[1] = static_cast<uint8_t>(v >> 8);
+    o[2] = static_cast<uint8_t>(v);
   }
   const std::size_t rest = n - i;
   if (rest == 0) return out;

@@ -1,5 +1,6 @@
 #include "orvanta_core/double_ratchet.hpp"
 
+#include "json_read.hpp"
 #include "orvanta_core/canonical.hpp"
 #include "orvanta_core/codec.hpp"
 #include "orvanta_core/primitives.hpp"
@@ -10,25 +11,12 @@ namespace orvanta_core::double_ratchet {
 namespace {
 
 using nlohmann::json;
+using json_read::member;
+using json_read::non_negative;
 
 constexpr std::string_view kNoSendingChain = "no sending chain key — cannot encrypt yet";
 
-// non_negative reads a JSON integer that is not below zero.
-std::optional<std::uint64_t> non_negative(const json* v) {
-  if (v == nullptr) return std::nullopt;
-  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-  if (v->is_number_integer()) {
-    auto i = v->get<std::int64_t>();
-    if (i >= 0) return static_cast<std::uint64_t>(i);
-  }
-  return std::nullopt;
-}
 
-const json* member(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
 
 // key32 turns a stored key into the fixed-size form the primitives take.
 Result<Key32> key32(ByteView bytes) {

@@ -1,5 +1,6 @@
 #include "orvanta_core/prekeys.hpp"
 
+#include "json_read.hpp"
 #include "orvanta_core/codec.hpp"
 #include "orvanta_core/primitives.hpp"
 
@@ -10,22 +11,10 @@ namespace orvanta_core::prekeys {
 namespace {
 
 using nlohmann::json;
+using json_read::member;
+using json_read::non_negative;
 
-const json* member(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
 
-std::optional<std::uint64_t> non_negative(const json* v) {
-  if (v == nullptr) return std::nullopt;
-  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-  if (v->is_number_integer()) {
-    auto i = v->get<std::int64_t>();
-    if (i >= 0) return static_cast<std::uint64_t>(i);
-  }
-  return std::nullopt;
-}
 
 // read_b64 decodes a text member; a missing or non-text member fails with missing_text.
 template <class B>

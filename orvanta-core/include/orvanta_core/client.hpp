@@ -52,6 +52,7 @@ struct IncomingMessage {
 };
 
 // ReceiveError is why an incoming message did not open; kinds are the session manager's.
+// ReceiveKind is the failure kind of a receive: Duplicate 0, NoSession 1, RatchetFailure 2, Other 3.
 using ReceiveKind = session::FailureKind;
 struct ReceiveError {
   ReceiveKind kind = ReceiveKind::Other;
