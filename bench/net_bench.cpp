@@ -19,6 +19,7 @@ orvanta_devserver::Server& devserver() {
   static orvanta_devserver::Server* server = [] {
     auto* s = new orvanta_devserver::Server();
     s->start();
+    s->keep_request_log(false);
     s->set_reply("bench", orvanta_devserver::Reply{200, "{}", "application/json"});
     ::setenv("ORVANTA_SERVER_URL", s->base_url().c_str(), 1);
     return s;

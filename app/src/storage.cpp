@@ -420,6 +420,39 @@ void load_session_records(
   }
 }
 
+orvanta_core::ByteView storage_key(const UserSession& session) {
+  if (!session.client) return {};
+  return orvanta_core::ByteView(session.client->master_key);
+}
+
+void save_prekeys(const UserSession& session) {
+  if (!session.client) return;
+  std::error_code ec;
+  fs::create_directories(session.device_dir, ec);
+  save_prekeys_value(session.device_dir, storage_key(session),
+                     orvanta_core::client::export_prekeys(*session.client));
+}
+
+void save_sessions(const UserSession& session) {
+  if (!session.client) return;
+  std::error_code ec;
+  fs::create_directories(sessions_dir(session.device_dir), ec);
+  save_session_records(session.device_dir, storage_key(session),
+                       orvanta_core::client::export_sessions(*session.client));
+}
+
+void load_sessions(orvanta_core::client::Client& client, const fs::path& device_dir) {
+  load_session_records(device_dir, orvanta_core::ByteView(client.master_key),
+                       [&](const std::string& login, const std::string& device, const json& record) {
+                         (void)orvanta_core::client::import_session(client, login, device, record);
+                       });
+}
+
+json device_recovery_record(const UserSession& session) {
+  json prekeys = session.client ? orvanta_core::client::export_prekeys(*session.client) : json();
+  return json{{"device_id", session.device_id}, {"prekeys", std::move(prekeys)}};
+}
+
 // ---- Queues ---------------------------------------------------------------------------------
 
 namespace {

@@ -114,6 +114,7 @@ struct Server::Impl {
   std::map<std::string, Fault> sticky_faults;
   std::map<std::string, Reply> canned;
   std::vector<LoggedRequest> log;
+  bool keep_log = true;
   std::list<std::shared_ptr<Subscriber>> subscribers;
 
   Impl() {
@@ -266,7 +267,7 @@ struct Server::Impl {
       if (path.starts_with("/api/")) req.action = path.substr(5);
       {
         std::lock_guard lock(mutex);
-        log.push_back(req);
+        if (keep_log) log.push_back(req);
       }
 
       std::optional<Fault> fault;
@@ -330,7 +331,13 @@ struct Server::Impl {
         if (!user) return refuse("invalid session", 401);
       }
       Call call{state, req, user ? &*user : nullptr, body, events};
-      reply = it->second.run(call);
+      try {
+        reply = it->second.run(call);
+      } catch (const std::exception& e) {
+        // A body of an unexpected shape is the client's fault, not a reason to drop the line.
+        events.clear();
+        reply = refuse(std::string("bad request: ") + e.what(), 400);
+      }
     }
     for (auto& e : events) send_to_user(e.user_id, frame(e.name, e.data));
     return reply;
@@ -469,6 +476,11 @@ std::vector<LoggedRequest> Server::requests(std::string_view action) const {
   for (const auto& r : impl_->log)
     if (r.action == action) out.push_back(r);
   return out;
+}
+
+void Server::keep_request_log(bool keep) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->keep_log = keep;
 }
 
 void Server::clear_requests() {

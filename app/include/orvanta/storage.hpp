@@ -19,6 +19,8 @@
 
 #include "orvanta/state.hpp"
 #include "orvanta_core/bytes.hpp"
+#include "orvanta_core/client.hpp"
+#include "orvanta_core/session.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -122,11 +124,7 @@ void save_prekeys_value(const fs::path& device_dir, orvanta_core::ByteView key,
 std::optional<nlohmann::json> load_prekeys(const fs::path& device_dir, orvanta_core::ByteView key);
 
 // SessionExport is one session as the core exports it.
-struct SessionExport {
-  std::string peer_login;
-  std::string peer_device_id;
-  nlohmann::json record;
-};
+using SessionExport = orvanta_core::session::ExportedSession;
 
 // save_session_records seals each record into D/sessions/<peer>__<device>.bin; errors dropped.
 void save_session_records(const fs::path& device_dir, orvanta_core::ByteView key,
@@ -138,6 +136,25 @@ void load_session_records(
     const fs::path& device_dir, orvanta_core::ByteView key,
     const std::function<void(const std::string& peer_login, const std::string& peer_device_id,
                              const nlohmann::json& record)>& import);
+
+// The session-level forms below are called while holding AppData::session, which also keeps
+// calls into the one core client from overlapping.
+
+// storage_key is the key material of every sealed store of the session: the master key.
+orvanta_core::ByteView storage_key(const UserSession& session);
+
+// save_prekeys seals the client's exported prekey store into the session's device directory.
+void save_prekeys(const UserSession& session);
+
+// save_sessions seals every session the client holds, one file each (files of sessions the
+// client no longer holds stay).
+void save_sessions(const UserSession& session);
+
+// load_sessions imports every readable session file of device_dir into the client.
+void load_sessions(orvanta_core::client::Client& client, const fs::path& device_dir);
+
+// device_recovery_record is {"device_id", "prekeys"} for the recovery blob on the server.
+nlohmann::json device_recovery_record(const UserSession& session);
 
 // ---- Queues ---------------------------------------------------------------------------------
 

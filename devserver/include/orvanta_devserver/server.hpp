@@ -126,6 +126,8 @@ class Server {
   std::vector<LoggedRequest> requests() const;
   std::vector<LoggedRequest> requests(std::string_view action) const;
   void clear_requests();
+  // keep_request_log turns the log on or off (long benchmark runs switch it off).
+  void keep_request_log(bool keep);
 
   // emit_event sends one event frame to every open stream of the user.
   void emit_event(int64_t user_id, std::string_view name, const Json& data);
