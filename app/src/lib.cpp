@@ -298,8 +298,8 @@ bool Dispatcher::dispatch_command(std::string_view name, Json args, Responder& r
 }
 
 void register_builtin_handlers(Dispatcher& dispatcher) {
-  register_connection_commands(dispatcher);
   register_settings_handlers(dispatcher);
+  register_connection_commands(dispatcher);
   register_auth_handlers(dispatcher);
 }
 

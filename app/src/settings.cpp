@@ -52,24 +52,15 @@ struct BlobCommand {
   SecretBytes master_key;
 };
 
-// open_blob_command takes the session, then copies the master key out of that same session. A
-// session replaced in between is treated as gone, so one account's key never seals another's
-// record.
 Result<BlobCommand> open_blob_command(AppData& app) {
   auto ctx = require_session(app);
   if (!ctx) return std::unexpected(ctx.error());
-  BlobCommand cmd{std::move(*ctx), {}};
-  auto session = app.session.lock();
-  if (!session->has_value() || (*session)->login != cmd.ctx.login ||
-      (*session)->device_id != cmd.ctx.device_id || !(*session)->client) {
-    return std::unexpected(std::string(kNoSession));
-  }
-  const auto& key = (*session)->client->master_key;
-  cmd.master_key.assign(key.begin(), key.end());
-  return cmd;
+  auto key = session_master_key(app, *ctx);
+  if (!key) return std::unexpected(key.error());
+  return BlobCommand{std::move(*ctx), std::move(*key)};
 }
 
-// BlobRead is the outcome of one user_blob_get: the reply's blob (null when none) or the failure.
+// read_blob posts one user_blob_get: the reply's blob (null when none) or the failure.
 Result<Json> read_blob(const BlobCommand& cmd, std::string_view kind) {
   auto reply = post(cmd.ctx, "user_blob_get", Json{{"kind", std::string(kind)}});
   if (!reply) return std::unexpected(reply.error());
@@ -214,6 +205,16 @@ Json current_user(AppData& app) {
 }
 
 // ---- Encrypted profile and favorites ------------------------------------------------------------
+
+Result<SecretBytes> session_master_key(AppData& app, const SessionContext& ctx) {
+  auto session = app.session.lock();
+  if (!session->has_value() || (*session)->login != ctx.login ||
+      (*session)->device_id != ctx.device_id || !(*session)->client) {
+    return std::unexpected(std::string(kNoSession));
+  }
+  const auto& key = (*session)->client->master_key;
+  return SecretBytes(key.begin(), key.end());
+}
 
 int64_t blob_version(const Json& blob) {
   if (!blob.is_object()) return 0;

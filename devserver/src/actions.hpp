@@ -4,6 +4,7 @@
 
 #include "auth_state.hpp"
 #include "orvanta_devserver/server.hpp"
+#include "profile_state.hpp"
 
 #include <functional>
 #include <map>
@@ -27,7 +28,8 @@ struct State {
   std::map<int64_t, std::set<int64_t>> contacts;  // user id -> user ids in their contact list
   std::map<int64_t, Presence> presence;
   int64_t next_user_id = 1001;
-  AuthState auth;  // OPAQUE accounts, handshakes, key publications
+  ProfileState profile;  // user blobs, avatars, session bookkeeping, cleanup intervals
+  AuthState auth;        // OPAQUE accounts, handshakes, key publications
 };
 
 // OutEvent is an event an action sends to the open streams of one user.
@@ -66,6 +68,7 @@ inline Reply refuse(const std::string& text, int status = 400) {
 }
 
 void register_account_actions(ActionTable& table);
+void register_profile_actions(ActionTable& table);
 void register_presence_actions(ActionTable& table);
 void register_auth_actions(ActionTable& table);
 

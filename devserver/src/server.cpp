@@ -120,6 +120,7 @@ struct Server::Impl {
   Impl() {
     if (sodium_init() < 0) throw std::runtime_error("libsodium unavailable");
     register_account_actions(actions);
+    register_profile_actions(actions);
     register_presence_actions(actions);
     register_auth_actions(actions);
   }
@@ -427,6 +428,15 @@ SessionUser Server::create_user_session(const std::string& login) {
   u.device_id = "dev-" + random_token().substr(0, 16);
   u.token = random_token();
   impl_->state.logins[u.user_id] = login;
+  impl_->state.sessions[u.token] = u;
+  return u;
+}
+
+SessionUser Server::add_device_session(const SessionUser& user) {
+  std::lock_guard lock(impl_->mutex);
+  SessionUser u = user;
+  u.device_id = "dev-" + random_token().substr(0, 16);
+  u.token = random_token();
   impl_->state.sessions[u.token] = u;
   return u;
 }

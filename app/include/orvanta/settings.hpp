@@ -86,6 +86,12 @@ Json current_user(AppData& app);
 [[nodiscard]] Result<Json> fav_get(AppData& app);
 [[nodiscard]] Result<Json> fav_set(AppData& app, std::string_view json_text);
 
+// session_master_key copies the master key out of the session ctx was taken from; fails with
+// kNoSession when that session is gone or was replaced by another, so one account's key never
+// seals another account's record.
+[[nodiscard]] Result<orvanta_core::SecretBytes> session_master_key(AppData& app,
+                                                                   const SessionContext& ctx);
+
 // blob_version reads a blob's "version" for sending back: the signed 64-bit integer, else 0.
 int64_t blob_version(const Json& blob);
 

@@ -108,6 +108,8 @@ class Server {
 
   // create_user_session makes an account with one device and a valid session token.
   SessionUser create_user_session(const std::string& login);
+  // add_device_session logs the account of `user` in once more, from a new device.
+  SessionUser add_device_session(const SessionUser& user);
   // declare_contacts puts each of the two users into the other's contact list.
   void declare_contacts(int64_t a, int64_t b);
   // end_session makes the token invalid, as a logout on the server would.

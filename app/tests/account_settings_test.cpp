@@ -1,0 +1,168 @@
+// The quick account commands: settings file, current user, and the remembered-account commands
+// as the dispatcher runs them.
+#include "orvanta/lib.hpp"
+#include "orvanta/settings.hpp"
+#include "orvanta/storage.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <unistd.h>
+
+namespace orvanta {
+namespace {
+
+class AccountSettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = std::filesystem::temp_directory_path() /
+           ("orvanta-settings-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root);
+    ::setenv("XDG_DATA_HOME", root.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("XDG_DATA_HOME");
+    std::filesystem::remove_all(root);
+  }
+
+  void write_settings(const std::string& text) {
+    auto path = account_settings_path();
+    ASSERT_TRUE(path);
+    std::ofstream(*path, std::ios::binary) << text;
+  }
+  std::string settings_text() {
+    auto path = account_settings_path();
+    std::ifstream in(*path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::filesystem::path root;
+};
+
+TEST_F(AccountSettingsTest, ReadRules) {
+  const Json defaults = {{"autologin", true}, {"last_account", nullptr}, {"presence_visible", false}};
+  EXPECT_EQ(get_account_settings(), defaults);
+  struct Case {
+    const char* file;
+    Json expected;
+  };
+  const std::vector<Case> cases = {
+      {R"({"autologin":"no","last_account":5,"presence_visible":1})", defaults},
+      {R"({"autologin":false,"last_account":"","presence_visible":true})",
+       {{"autologin", false}, {"last_account", ""}, {"presence_visible", true}}},
+      {R"({"last_account":"bob","other":1})",
+       {{"autologin", true}, {"last_account", "bob"}, {"presence_visible", false}}},
+      {"[1,2]", defaults},
+      {"not json", defaults},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    write_settings(c.file);
+    EXPECT_EQ(get_account_settings(), c.expected);
+  }
+}
+
+TEST_F(AccountSettingsTest, SetAutologinKeepsOtherKeysAndReplacesNonObjects) {
+  write_settings(R"({"last_account":"bob","presence_visible":true})");
+  EXPECT_EQ(set_autologin(false), nullptr);
+  EXPECT_EQ(Json::parse(settings_text()),
+            (Json{{"autologin", false}, {"last_account", "bob"}, {"presence_visible", true}}));
+  write_settings("[true]");
+  EXPECT_EQ(set_autologin(true), nullptr);
+  EXPECT_EQ(settings_text(), R"({"autologin":true})");
+  std::filesystem::remove_all(root);
+  EXPECT_EQ(set_autologin(false), nullptr);
+  EXPECT_EQ(settings_text(), R"({"autologin":false})");
+}
+
+TEST(CurrentUser, ReportsTheSessionOrNull) {
+  AppData app;
+  EXPECT_EQ(current_user(app), nullptr);
+  UserSession s;
+  s.login = "alice";
+  s.device_id = "dev-1";
+  s.user_id = -42;
+  s.session_token = "secret";
+  replace_session(app, std::move(s));
+  EXPECT_EQ(current_user(app).dump(), R"({"device_id":"dev-1","login":"alice","user_id":-42})");
+  clear_session(app);
+  EXPECT_EQ(current_user(app), nullptr);
+}
+
+// MemoryStore is a credential store in memory that can be told to fail.
+class MemoryStore final : public CredentialStore {
+ public:
+  Result<std::string> read(std::string_view service, std::string_view account) override {
+    std::lock_guard lock(mutex);
+    const auto it = entries.find(key(service, account));
+    if (it == entries.end()) return std::unexpected(std::string("not found"));
+    return it->second;
+  }
+  Result<void> write(std::string_view service, std::string_view account,
+                     std::string_view secret) override {
+    std::lock_guard lock(mutex);
+    if (broken) return std::unexpected(std::string(kStoreErrorPrefix) + "locked");
+    entries[key(service, account)] = std::string(secret);
+    return {};
+  }
+  Result<void> remove(std::string_view service, std::string_view account) override {
+    std::lock_guard lock(mutex);
+    if (entries.erase(key(service, account)) == 0) return std::unexpected(std::string("none"));
+    return {};
+  }
+  static std::string key(std::string_view service, std::string_view account) {
+    return std::string(service) + "|" + std::string(account);
+  }
+
+  std::mutex mutex;
+  std::map<std::string, std::string> entries;
+  bool broken = false;
+};
+
+class NullEmitter final : public EventEmitter {
+ public:
+  void emit(std::string_view, const Json&) noexcept override {}
+};
+
+TEST(QuickCommands, RememberedAccountsThroughTheDispatcher) {
+  AppData app;
+  TaskRuntime runtime{1};
+  NullEmitter emitter;
+  Backend backend{app, runtime, emitter, {}};
+  Dispatcher dispatcher(backend);
+  auto store = std::make_shared<MemoryStore>();
+  register_settings_handlers(dispatcher, {store, nullptr});
+
+  auto call = [&](std::string_view name, Json args) {
+    Result<Json> out = std::unexpected(std::string("no answer"));
+    Responder r([&](Result<Json> v) { out = std::move(v); });
+    EXPECT_TRUE(dispatcher.dispatch_command(name, std::move(args), r));
+    return out;  // quick commands answer before dispatch returns
+  };
+
+  EXPECT_EQ(call("list_remembered", Json::object()).value(), Json::array());
+  EXPECT_EQ(call("remember_user", {{"login", "a"}, {"name", ""}, {"password", "pw"}}).value(),
+            nullptr);
+  EXPECT_EQ(store->entries.at("OrvantaChats|a"), "pw");
+  EXPECT_EQ(store->entries.at("OrvantaChats|__index__"), R"([{"login":"a","name":"a"}])");
+  EXPECT_EQ(call("list_remembered", Json::object()).value(),
+            Json::parse(R"([{"login":"a","name":"a"}])"));
+
+  store->broken = true;
+  auto refused = call("remember_user", {{"login", "b"}, {"name", "B"}, {"password", "pw"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), std::string(kStoreErrorPrefix) + "locked");
+  store->broken = false;
+
+  EXPECT_EQ(call("forget_user", {{"login", "a"}}).value(), nullptr);
+  EXPECT_FALSE(store->entries.contains("OrvantaChats|a"));
+  EXPECT_EQ(call("list_remembered", Json::object()).value(), Json::array());
+  EXPECT_EQ(call("current_user", Json::object()).value(), nullptr);
+}
+
+}  // namespace
+}  // namespace orvanta
