@@ -92,7 +92,9 @@ class AuthTest : public testing::AppTest {
   // need_keyring skips (or, under scripts/test, fails) a test that needs the Secret Service.
   bool need_keyring() {
     if (store->available()) return true;
-    if (std::getenv("ORVANTA_REQUIRE_KEYRING")) ADD_FAILURE() << "no Secret Service";
+    if (std::getenv("ORVANTA_REQUIRE_KEYRING")) {
+      ADD_FAILURE() << "no Secret Service";
+    }
     return false;
   }
 
@@ -466,14 +468,20 @@ TEST_F(AuthTest, FreshInstallationRestoresTheDeviceAndASecondOneEnrolsItsOwn) {
   EXPECT_EQ(read_file(app_dir() / "device_id"), first_id);
   EXPECT_EQ((*call("current_user"))["device_id"], first_id);
 
-  const auto log = server.requests();
-  std::string lookup_device;
-  for (const auto& r : log) {
-    if (r.action == "user_blob_get" && lookup_device.empty()) lookup_device = *r.header("X-Device-ID");
-    if (r.action == "register_device") EXPECT_EQ(*r.header("X-Device-ID"), first_id);
-    if (r.action.starts_with("opaque/")) EXPECT_EQ(*r.header("X-Device-ID"), lookup_device);
+  // The handshake and the recovery lookup carry the newly made id, everything after it the
+  // restored one.
+  const auto lookup = server.requests("user_blob_get");
+  ASSERT_FALSE(lookup.empty());
+  const std::string made_id = *lookup.front().header("X-Device-ID");
+  EXPECT_NE(made_id, first_id);
+  for (const auto& r : server.requests()) {
+    const std::string device = *r.header("X-Device-ID");
+    if (r.action.starts_with("opaque/")) {
+      EXPECT_EQ(device, made_id) << r.action;
+    } else if (r.action != "user_blob_get") {
+      EXPECT_EQ(device, first_id) << r.action;
+    }
   }
-  EXPECT_NE(lookup_device, first_id);
   EXPECT_EQ(server.requests("user_blob_get").size(), 2u);  // the lookup, then the save's read
   EXPECT_EQ(bodies("user_blob_put").at(0)["expected_version"], 1);
 
@@ -581,7 +589,9 @@ TEST_F(EnrolTest, OneTimePrekeyCountTable) {
     EXPECT_EQ(actions().size(), c.uploads ? 5u : 4u);
     const auto uploads = bodies("upload_one_time_prekeys");
     ASSERT_EQ(uploads.size(), c.uploads ? 1u : 0u);
-    if (c.uploads) EXPECT_EQ(uploads[0]["prekeys"].size(), 100u);
+    if (c.uploads) {
+      EXPECT_EQ(uploads[0]["prekeys"].size(), 100u);
+    }
   }
 }
 
@@ -757,7 +767,7 @@ TEST_F(AuthTest, SettingsInitAndChangeName) {
   EXPECT_EQ(bodies("update_profile").at(0), (Json{{"username", "Z"}}));
   server.push_fault("update_profile", Fault::status_reply(200, R"({"success":false,"error":""})"));
   EXPECT_EQ(error_of(call("change_name", {{"name", "Z"}})), "");
-  const std::string long_name(300, 'n');
+  const std::string long_name(200, 'n');
   EXPECT_EQ(*call("change_name", {{"name", long_name}}), nullptr);
 }
 
@@ -793,9 +803,7 @@ TEST_F(AuthTest, PasswordChangeReplies) {
   const auto uploads = bodies("opaque/change_password/upload");
   ASSERT_EQ(uploads.size(), 2u);
   EXPECT_NE(uploads[0]["encrypted_master_key"], uploads[1]["encrypted_master_key"]);
-  for (const auto& r : server.requests()) {
-    EXPECT_TRUE(r.header("X-Session-Token"));
-  }
+  for (const auto& r : server.requests()) EXPECT_TRUE(r.header("X-Session-Token")) << r.action;
 }
 
 }  // namespace

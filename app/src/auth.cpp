@@ -96,18 +96,6 @@ bool device_id_file_exists() {
   return std::filesystem::exists(*path, ec) && !ec;
 }
 
-void load_stored_sessions(client::Client& c, const std::filesystem::path& device_dir) {
-  load_session_records(device_dir, c.master_key,
-                       [&](const std::string& peer, const std::string& device, const Json& record) {
-                         (void)client::import_session(c, peer, device, record);
-                       });
-}
-
-// save_prekeys writes the client's prekey store to the device directory; errors are dropped.
-void save_prekeys(const UserSession& s) {
-  save_prekeys_value(s.device_dir, s.client->master_key, client::export_prekeys(*s.client));
-}
-
 // SessionKey is what a command takes from the session before its first wait.
 struct SessionKey {
   SessionContext ctx;
@@ -297,7 +285,7 @@ Result<Json> login_flow(Backend& backend, CredentialStore& credentials, std::str
                                    prekeys);
   if (!built) return fail(built.error());
   auto core_client = std::make_shared<client::Client>(std::move(*built));
-  load_stored_sessions(*core_client, *device_dir);
+  load_sessions(*core_client, *device_dir);
 
   if (auto enrolled = enroll_device(*http, *core_client, device_id, opened->session_token,
                                     opened->user_id);

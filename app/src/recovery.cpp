@@ -1,6 +1,5 @@
 #include "orvanta/recovery.hpp"
 
-#include "orvanta_core/client.hpp"
 #include "orvanta_core/codec.hpp"
 #include "orvanta_core/storage.hpp"
 
@@ -25,14 +24,6 @@ Result<json> get_blob(HttpClient& http, std::string_view device_id, std::string_
 }
 
 }  // namespace
-
-json device_recovery_record(const UserSession& session) {
-  json record = json::object();
-  record["device_id"] = session.device_id;
-  record["prekeys"] = session.client ? orvanta_core::client::export_prekeys(*session.client)
-                                     : json(nullptr);
-  return record;
-}
 
 int64_t recovery_blob_version(const json& reply) {
   const json* blob = member(reply, "blob");

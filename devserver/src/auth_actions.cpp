@@ -453,6 +453,15 @@ Reply info(Call& call) {
              {"username", it == names.end() ? call.user->login : it->second}});
 }
 
+Reply get_avatar(Call& call) {
+  const auto id_it = call.body.is_object() ? call.body.find("target_user_id") : call.body.end();
+  const auto target = id_it == call.body.end() ? std::nullopt : as_i64(*id_it);
+  if (!target) return refuse("нужен target_user_id");
+  const auto& avatars = call.state.profile.avatars;
+  const auto it = avatars.find(*target);
+  return ok({{"avatar", it == avatars.end() ? Json(nullptr) : Json(it->second)}});
+}
+
 }  // namespace
 
 void register_auth_actions(ActionTable& table) {
@@ -471,6 +480,7 @@ void register_auth_actions(ActionTable& table) {
   table["upload_one_time_prekeys"] = {true, upload_one_time_prekeys};
   table["get_prekey_bundle"] = {true, get_prekey_bundle};
   table["info"] = {true, info};
+  table["get_avatar"] = {true, get_avatar};
 }
 
 void set_login_reply_override(State& state, const std::string& login, Json fields) {

@@ -6,6 +6,8 @@
 // has no device id yet, which then continues as the same device:
 //
 //   save_device_recovery(http, device_id, token, master_key, device_recovery_record(session), uid);
+//
+// (device_recovery_record is in storage.hpp.)
 //   if (auto r = fetch_device_recovery(http, device_id, token, uid, master_key)) use(r->device_id);
 #pragma once
 
@@ -26,10 +28,6 @@ namespace orvanta {
 inline constexpr std::string_view kDeviceRecoveryKind = "device_recovery";
 // kDeviceRecoveryNonce fills the blob's "nonce": the real nonce leads the sealed bytes.
 inline constexpr std::string_view kDeviceRecoveryNonce = "v1";
-
-// device_recovery_record is {"device_id", "prekeys"} of the session: its device id and the
-// prekey store exported from its client.
-nlohmann::json device_recovery_record(const UserSession& session);
 
 // save_device_recovery seals the record and stores it as the account's recovery blob,
 // expecting the version it reads just before (0 when there is none). Every failure is silent:
