@@ -11,6 +11,7 @@
 #include "orvanta_core/account.hpp"
 #include "orvanta_core/client.hpp"
 #include "orvanta_core/codec.hpp"
+#include "orvanta_core/opaque.hpp"
 #include "orvanta_core/storage.hpp"
 
 #include <gtest/gtest.h>
@@ -420,6 +421,66 @@ TEST_F(AuthTest, AutologinTable) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// ---- The devserver's side of the handshake ----------------------------------------------------
+
+TEST_F(AuthTest, DevserverLoginStatesServeOneFinishAndPublicationsMustVerify) {
+  registered("quinn", "pw");
+  auto http = shared_http_client();
+  auto start_for = [&](const std::string& who, std::string_view password) {
+    auto start = orvanta_core::login_start(orvanta_core::as_bytes(password));
+    auto reply = post_action(*http, "opaque/login/start",
+                             {{"login", who}, {"credential_request", codec::base64_encode(start.request)}},
+                             "dev-x", std::nullopt, std::nullopt);
+    EXPECT_TRUE(reply);
+    return std::make_pair(std::move(start), reply ? *reply : Json());
+  };
+
+  auto [start, reply] = start_for("quinn", "pw");
+  // An unknown login is answered in the same shape.
+  auto [ghost_start, ghost] = start_for("ghost", "pw");
+  EXPECT_EQ(ghost["credential_response"].get<std::string>().size(),
+            reply["credential_response"].get<std::string>().size());
+  EXPECT_TRUE(ghost["state_id"].is_string());
+
+  auto fin = orvanta_core::login_finish(orvanta_core::as_bytes("pw"), start.state.view(),
+                                        *codec::base64_decode(reply["credential_response"].get<std::string>()));
+  ASSERT_TRUE(fin);
+  const Json body = {{"state_id", reply["state_id"]},
+                     {"credential_finalization", codec::base64_encode(fin->finalization)}};
+  auto first = post_action(*http, "opaque/login/finish", body, "dev-x", std::nullopt, std::nullopt);
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["success"], true);
+  EXPECT_TRUE((*first)["session_token"].is_string());
+  auto replay = post_action(*http, "opaque/login/finish", body, "dev-x", std::nullopt, std::nullopt);
+  ASSERT_TRUE(replay);
+  EXPECT_EQ((*replay)["success"], false);
+
+  // A wrong finalization burns its state as well.
+  auto [start2, reply2] = start_for("quinn", "pw");
+  Json bad = {{"state_id", reply2["state_id"]},
+              {"credential_finalization", codec::base64_encode(orvanta_core::Bytes(64, 7))}};
+  EXPECT_EQ(server_error_text(*post_action(*http, "opaque/login/finish", bad, "dev-x", std::nullopt,
+                                           std::nullopt), ""),
+            "Неверный логин или пароль");
+  EXPECT_EQ(server_error_text(*post_action(*http, "opaque/login/finish", bad, "dev-x", std::nullopt,
+                                           std::nullopt), ""),
+            "Вход не начат или устарел");
+
+  // Publications whose signatures do not verify are refused.
+  ASSERT_TRUE(login("quinn", "pw"));
+  Json identity = bodies("publish_public_key").back();
+  Json device = bodies("register_device").back();
+  auto flip = [](Json& j, const char* key) {
+    std::string v = j[key].get<std::string>();
+    v[5] = v[5] == 'A' ? 'B' : 'A';
+    j[key] = v;
+  };
+  flip(identity, "signature");
+  flip(device, "dev_ik_signature");
+  EXPECT_FALSE(post("publish_public_key", identity));
+  EXPECT_FALSE(post("register_device", device));
+}
+
 // ---- Logout -----------------------------------------------------------------------------------
 
 TEST_F(AuthTest, LogoutCases) {
@@ -460,6 +521,9 @@ TEST_F(AuthTest, FreshInstallationRestoresTheDeviceAndASecondOneEnrolsItsOwn) {
   EXPECT_EQ(put["kind"], "device_recovery");
   EXPECT_EQ(put["nonce"], "v1");
   EXPECT_EQ(put["expected_version"], 0);
+  const auto sealed = codec::base64_decode(put["ciphertext"].get<std::string>());
+  ASSERT_TRUE(sealed);
+  EXPECT_GE(sealed->size(), 12u + 16u);
 
   // A fresh installation: an empty application-data directory.
   fs::remove_all(app_dir());
@@ -498,6 +562,11 @@ TEST_F(AuthTest, FreshInstallationRestoresTheDeviceAndASecondOneEnrolsItsOwn) {
     restored = orvanta_core::client::export_prekeys(*(*s)->client);
   }
   EXPECT_EQ(restored["opks"], (*old_store)["opks"]);
+  // The record registration wrote opens to exactly the device id and the prekey store.
+  auto record = orvanta_core::storage::open_value(key, orvanta_core::storage::kDeviceRecoveryLabel,
+                                                  *sealed);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(*record, (Json{{"device_id", first_id}, {"prekeys", *old_store}}));
 
   // A second installation whose device id file exists already enrols as its own device.
   EXPECT_EQ(*call("logout"), nullptr);

@@ -2,8 +2,9 @@
 // exactly as a page would call them through the dispatcher. It lets a person try the back end
 // against the devserver before the desktop shell exists:
 //
-//   orvanta-cmd register '{"login":"alice","username":"","password":"secret"}' \
-//               login '{"login":"alice","password":"secret"}' current_user logout
+//   orvanta-cmd register '{"login":"alice","username":"","password":"secret"}'
+//       login '{"login":"alice","password":"secret"}' current_user logout
+//   (one command line)
 //
 // Each command name may be followed by its JSON argument object (default {}). Results are
 // printed one per line as JSON; failures as "error: <text>". Events are printed as they come.
