@@ -507,6 +507,24 @@ TEST_F(AuthTest, LogoutCases) {
   EXPECT_EQ(error_of(after), kRelogin);
 }
 
+TEST_F(AuthTest, LogoutKeepsASessionThatReplacedItsOwnMeanwhile) {
+  registered("uma", "pw");
+  registered("vic", "pw");
+  ASSERT_TRUE(login("uma", "pw"));
+  // The logout request hangs on the server while another account logs in.
+  server.push_fault("logout_current", Fault::delay_by(std::chrono::seconds(6)));
+  auto done = std::make_shared<std::promise<Result<Json>>>();
+  auto logged_out = done->get_future();
+  Responder r([done](Result<Json> v) { done->set_value(std::move(v)); });
+  ASSERT_TRUE(dispatcher.dispatch_command("logout", Json::object(), r));
+  ASSERT_TRUE(login("vic", "pw"));
+  ASSERT_EQ(logged_out.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the login took longer than the logout's delay";
+  ASSERT_EQ(logged_out.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(*logged_out.get(), nullptr);
+  EXPECT_EQ((*call("current_user"))["login"], "vic");
+}
+
 // ---- Device recovery and enrolment ------------------------------------------------------------
 
 TEST_F(AuthTest, FreshInstallationRestoresTheDeviceAndASecondOneEnrolsItsOwn) {

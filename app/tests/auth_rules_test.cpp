@@ -1,6 +1,7 @@
 // The small rules of the account flows that need no server: which characters count as white
 // space, and which version a recovery write expects.
 #include "orvanta/auth.hpp"
+#include "orvanta/lib.hpp"
 #include "orvanta/recovery.hpp"
 
 #include <gtest/gtest.h>
@@ -79,6 +80,16 @@ TEST(RecoveryBlobVersion, OnlyASignedIntegerCounts) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(recovery_blob_version(c.reply), c.version) << c.reply.dump();
+  }
+}
+
+// The flows stretch passwords: none of their commands may run on the caller's thread.
+TEST(AuthCommands, RunAsTasks) {
+  for (std::string_view name : {"login", "login_remembered", "try_autologin", "logout", "register",
+                                "settings_init", "change_name", "change_password"}) {
+    const int i = Dispatcher::find(name);
+    ASSERT_GE(i, 0) << name;
+    EXPECT_EQ(command_names()[static_cast<std::size_t>(i)].mode, CommandMode::Task) << name;
   }
 }
 

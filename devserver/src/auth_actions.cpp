@@ -243,11 +243,9 @@ Reply login_finish(Call& call) {
   return ok(std::move(reply));
 }
 
-Reply login_failed(Call& call) {
-  // The client gave up on its handshake: forget that login's half-finished states.
-  if (const std::string* login = text_member(call.body, "login")) {
-    std::erase_if(auth(call).logins, [&](const auto& e) { return e.second.login == *login; });
-  }
+Reply login_failed(Call&) {
+  // Only a note that a handshake was given up. Pending states are not dropped here: anyone may
+  // post this for any login, and the states expire on their own.
   return ok();
 }
 
