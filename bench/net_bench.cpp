@@ -59,7 +59,7 @@ void BM_BareCurlPost(benchmark::State& state) {
   curl_slist_free_all(headers);
   curl_easy_cleanup(h);
 }
-BENCHMARK(BM_BareCurlPost)->UseRealTime();
+BENCHMARK(BM_BareCurlPost)->UseRealTime()->Repetitions(5)->MinTime(0.3);
 
 void BM_PostAction(benchmark::State& state) {
   devserver();
@@ -70,7 +70,7 @@ void BM_PostAction(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_PostAction)->UseRealTime();
+BENCHMARK(BM_PostAction)->UseRealTime()->Repetitions(5)->MinTime(0.3);
 
 class NullEmitter : public orvanta::EventEmitter {
  public:

@@ -151,7 +151,16 @@ TEST_F(AccountServer, ReplyDefaultsAndRefusals) {
   EXPECT_EQ(get_sessions_list(app).value_or("?"), (Json{{"sessions", Json::array()}}));
   EXPECT_EQ(get_cleanup(app).value_or("?"), (Json{{"cleanup_interval", 0}}));
 
-  // Values are passed on whatever their type.
+  // An avatar that is not base64 text is no avatar.
+  for (const Json& odd : {Json("\"><img src=x onerror=alert(1)>"), Json(5), Json::object(),
+                          Json("AQ")}) {
+    server.set_reply("update_profile", Reply::json({{"success", true}, {"avatar", odd}}));
+    EXPECT_EQ(set_avatar_bytes(app, "AQ==").value_or("?"), (Json{{"avatar", nullptr}}));
+  }
+  server.set_reply("update_profile", Reply::json({{"success", true}, {"avatar", ""}}));
+  EXPECT_EQ(set_avatar_bytes(app, "AQ==").value_or("?"), (Json{{"avatar", ""}}));
+
+  // Other values are passed on whatever their type.
   server.set_reply("get_cleanup_interval",
                    Reply::json({{"success", true}, {"cleanup_interval", "soon"}}));
   EXPECT_EQ(get_cleanup(app).value_or("?"), (Json{{"cleanup_interval", "soon"}}));

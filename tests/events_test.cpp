@@ -130,6 +130,22 @@ TEST_F(EventsTest, ReconnectsAfterTheServerClosesTheStream) {
   EXPECT_TRUE(backend.event_stream->running());
 }
 
+TEST_F(EventsTest, AnEndlessFrameDropsTheConnection) {
+  log_in(alice);
+  ASSERT_TRUE(call("start_events").has_value());
+  ASSERT_TRUE(wait_streams(1));
+  server.emit_raw(alice.user_id, "event: presence\ndata: " + std::string(1100 * 1024, 'x'));
+  for (int i = 0; i < 500 && server.requests("events").size() < 2; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(server.requests("events").size(), 2u);
+  // The new stream may register a moment after its request: knock until it answers.
+  for (int i = 0; i < 50 && !emitter.wait_for(1, 200ms); ++i) marker(alice.user_id, i);
+  const auto got = emitter.events();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0].first, "orvanta://avatar-updated");  // the cut frame was never emitted
+}
+
 TEST_F(EventsTest, ErrorStatusIsReadThenRetried) {
   server.push_fault("events", Fault::status_reply(500, R"({"error":"later"})"));
   log_in(alice);

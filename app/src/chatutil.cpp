@@ -13,6 +13,7 @@
 #include <charconv>
 #include <limits>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 namespace orvanta {
@@ -133,7 +134,7 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   }
 }
 
-// parse_int reads a whole piece as a decimal number of type T: an optional '+' (and '-' for
+// parse_int reads a whole field as a decimal number of type T: an optional '+' (and '-' for
 // signed types), then at least one digit, nothing else, no overflow.
 template <class T>
 bool parse_int(std::string_view s, T& out) {
@@ -294,9 +295,13 @@ bool ends_link(char c) {
 std::string mark_links(std::string_view text) {
   std::string out;
   std::size_t p = 0;
+  // The next occurrence of each scheme is searched again only once the scan has passed it, so
+  // that the text is read once however many occurrences it holds.
+  std::size_t http = text.find("http://");
+  std::size_t https = text.find("https://");
   while (true) {
-    std::size_t http = text.find("http://", p);
-    std::size_t https = text.find("https://", p);
+    if (http != std::string_view::npos && http < p) http = text.find("http://", p);
+    if (https != std::string_view::npos && https < p) https = text.find("https://", p);
     std::size_t s = std::min(http, https);
     if (s == std::string_view::npos) {
       if (p == 0) return std::string(text);
@@ -595,10 +600,56 @@ class ParseArena {
   std::size_t left_ = 0;
 };
 
+// The HTML parser's work grows with the square of the open-element depth, so a crafted
+// message of a few ten thousand nested quotes would stall rendering for seconds.
+constexpr std::size_t kMaxNesting = 512;
+
+bool is_void_tag(std::string_view name) {
+  static constexpr std::string_view kVoid[] = {"area", "base", "br", "col", "embed", "hr", "img",
+                                               "input", "link", "meta", "param", "source", "track", "wbr"};
+  for (auto v : kVoid) {
+    if (name.size() == v.size() && std::equal(name.begin(), name.end(), v.begin(), [](char a, char b) {
+          return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
+        })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// nesting_bound over-estimates how deep the parsed tree can get: every start tag that is not
+// void or self-closing opens a level, every end tag closes one.
+std::size_t nesting_bound(std::string_view html) {
+  std::size_t depth = 0, deepest = 0;
+  std::size_t next_gt = 0;  // kept across tags so the scan stays linear
+  auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  for (std::size_t i = 0; i + 1 < html.size(); ++i) {
+    if (html[i] != '<') continue;
+    if (html[i + 1] == '/') {
+      if (depth > 0) --depth;
+      continue;
+    }
+    if (!is_alpha(html[i + 1])) continue;
+    std::size_t end = i + 1;
+    while (end < html.size() && (is_alpha(html[end]) || (html[end] >= '0' && html[end] <= '9'))) ++end;
+    if (is_void_tag(html.substr(i + 1, end - i - 1))) continue;
+    if (next_gt != std::string_view::npos && next_gt < end) next_gt = html.find('>', end);
+    if (next_gt != std::string_view::npos && html[next_gt - 1] == '/') continue;
+    deepest = std::max(deepest, ++depth);
+  }
+  return deepest;
+}
+
 }  // namespace
 
 std::string sanitize_html(std::string_view html) {
   if (html.empty()) return {};
+  if (nesting_bound(html) > kMaxNesting) {
+    // Shown as plain text rather than parsed: nothing is lost and nothing runs.
+    std::string out;
+    escape_text(out, html);
+    return out;
+  }
   ParseArena arena;
   GumboOptions options = kGumboDefaultOptions;
   options.allocator = &ParseArena::allocate;

@@ -104,7 +104,7 @@ const SecretSchema* schema() {
   return &s;
 }
 
-// ErrorText takes over a GError and turns it into this module's failure text.
+// take_error frees a GError and turns it into this module's failure text.
 std::string take_error(GError* error, std::string_view fallback) {
   std::string text(kStoreErrorPrefix);
   if (error) {

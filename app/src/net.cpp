@@ -180,16 +180,20 @@ struct HttpClient::Impl {
     static_cast<Impl*>(user)->locks[static_cast<std::size_t>(d)].unlock();
   }
 
-  CURL* acquire() {
+  // acquire takes an idle handle (its fixed options already set) or makes a new one; `fresh`
+  // tells which. Handles are not reset between requests: a reset costs more than the rest of
+  // the request's setup, and every option that varies is set again by every request.
+  CURL* acquire(bool& fresh) {
     {
       std::lock_guard g(pool_mutex);
       if (!idle.empty()) {
         CURL* h = idle.back();
         idle.pop_back();
-        curl_easy_reset(h);
+        fresh = false;
         return h;
       }
     }
+    fresh = true;
     return curl_easy_init();
   }
   void release(CURL* h) {
@@ -245,7 +249,11 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     timeout = timeout ? std::min(*timeout, left) : left;
   }
 
-  CURL* h = impl_->acquire();
+  // A cancellable exchange gets a handle and a connection of its own, so that a stop can shut
+  // its socket down and end a blocking read at once; the handle is dropped afterwards.
+  const bool cancellable = request.stop.stop_possible();
+  bool fresh = true;
+  CURL* h = cancellable ? curl_easy_init() : impl_->acquire(fresh);
   if (!h) return std::unexpected(HttpError{false, 0, "не удалось создать запрос"});
 
   Transfer t;
@@ -262,21 +270,26 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   };
   for (const auto& [name, value] : request.headers) add_header(name + ": " + value);
 
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
-  if (impl_->share) curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
-  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(settings_.idle_time.count()));
-  if (settings_.max_idle_connections) {
-    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, *settings_.max_idle_connections);
+  if (fresh) {
+    // Fixed for every request of this client.
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    if (impl_->share) curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(settings_.idle_time.count()));
+    if (settings_.max_idle_connections) {
+      curl_easy_setopt(h, CURLOPT_MAXCONNECTS, *settings_.max_idle_connections);
+    }
+    // A proxy's tunnel reply must not pass for the server's reply head.
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   }
-  if (timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout->count()));
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout ? static_cast<long>(timeout->count()) : 0L);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
 
   if (request.method == "POST") {
@@ -285,20 +298,20 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     static const char kEmpty[] = "";
     const char* data = request.body ? request.body->data() : kEmpty;
     const std::size_t size = request.body ? request.body->size() : 0;
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, data);
   } else if (request.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
-  // A cancellable exchange gets a connection of its own, so a stop can shut its socket down
-  // and end a blocking read at once.
   std::optional<std::stop_callback<std::function<void()>>> on_stop;
-  if (request.stop.stop_possible()) {
+  if (cancellable) {
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
@@ -317,10 +330,17 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
 
   const CURLcode rc = curl_easy_perform(h);
   on_stop.reset();
-  // Nothing of this exchange may outlive it inside the pooled handle.
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  impl_->release(h);
+  if (cancellable) {
+    curl_easy_cleanup(h);
+  } else {
+    // Nothing of this exchange may outlive it inside the pooled handle.
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+    impl_->release(h);
+  }
 
   if (rc == CURLE_OK || (t.ended_by_us && t.head_done)) {
     if (!t.head_done) {

@@ -134,9 +134,19 @@ Result<Json> forward(const SessionContext& ctx, std::string_view action, Json bo
   return Json{{std::string(key), it == reply->end() ? fallback : *it}};
 }
 
+// send_avatar posts the picture. The avatar the server answers with reaches the page only when
+// it is base64 text (the page puts it into an image address); anything else counts as none.
 Result<Json> send_avatar(const SessionContext& ctx, orvanta_core::ByteView bytes) {
-  return forward(ctx, "update_profile", Json{{"avatar", orvanta_core::codec::base64_encode(bytes)}},
-                 "avatar", Json(nullptr));
+  auto result = forward(ctx, "update_profile",
+                        Json{{"avatar", orvanta_core::codec::base64_encode(bytes)}}, "avatar",
+                        Json(nullptr));
+  if (!result) return result;
+  Json& avatar = (*result)["avatar"];
+  if (!avatar.is_string() ||
+      !orvanta_core::codec::base64_decode(avatar.get_ref<const std::string&>())) {
+    avatar = nullptr;
+  }
+  return result;
 }
 
 // read_file_up_to reads a whole file; none when it holds more than limit bytes (it is not read

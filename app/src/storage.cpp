@@ -104,7 +104,7 @@ void move_aside(const fs::path& path) {
   fs::rename(path, aside, ec);
 }
 
-// load_plain_object reads a plain JSON store. A file that exists but does not parse is moved
+// load_plain_store reads a plain JSON store. A file that exists but does not parse is moved
 // aside; it and a missing or unreadable file give an empty object.
 json load_plain_store(const fs::path& path) {
   std::lock_guard turn(path_lock(path));

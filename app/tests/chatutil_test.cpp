@@ -31,7 +31,7 @@ TEST(DisplayTime, Table) {
       {"2024-05-06T12", ""},
       {"", ""},
       {"T", ""},
-      {"x-y-zTa:b", "01.01 03:00"},              // every piece takes its default
+      {"x-y-zTa:b", "01.01 03:00"},              // every field takes its default
       {"2024-+05-+06T+12:+30", "06.05 15:30"},   // a leading '+' is accepted
       {"2024--5-06T12:30", "05.01 15:30"},      // month "" (default), day "5"
       {"2024-05-06T-5:07", "06.05 -2:07"},
@@ -155,6 +155,7 @@ TEST(Render, MarkdownAndLinks) {
       {"<form><input value=1><b>kept</b></form>", "<b>kept</b>\n"},
       {"<svg><a href=\"ftp://x\">s</a></svg>", "<p>s</p>\n"},
       {"a & b < c", "<p>a &amp; b &lt; c</p>\n"},
+      {"bad \xff byte", "<p>bad \xEF\xBF\xBD byte</p>\n"},  // the output is always UTF-8
       {"<q cite=\"javascript:x\">q</q>", "<p><q>q</q></p>\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(render_message_html(c.in), c.out) << c.in;

@@ -212,6 +212,18 @@ TEST_F(RememberedAccounts, SecretLengthLimitCountsUtf16Units) {
   EXPECT_EQ(list().size(), 1u);
 }
 
+TEST_F(RememberedAccounts, ListTooLongForOneSecretStaysAsItWas) {
+  const std::string long_name(1200, 'n');
+  ASSERT_TRUE(remember_account(*store, "a", long_name, "1"));
+  const auto before = store->raw(kIndexAccount);
+  ASSERT_TRUE(before);
+  // The second row would push the list past the size of one secret: the password is stored,
+  // the list is not rewritten, and nothing is reported.
+  ASSERT_TRUE(remember_account(*store, "b", long_name, "2"));
+  EXPECT_EQ(credential_get(*store, "b"), "2");
+  EXPECT_EQ(store->raw(kIndexAccount).value_or("?"), *before);
+}
+
 TEST_F(RememberedAccounts, PasswordsKeepEveryByte) {
   const std::string pw = std::string("a\0b", 3) + " \t\"\\ ё";
   ASSERT_TRUE(remember_account(*store, "nul", "", pw));

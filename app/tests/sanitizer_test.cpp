@@ -181,17 +181,27 @@ TEST(Sanitizer, UrlForms) {
   for (const auto& c : cases) EXPECT_EQ(sanitize_html(c.in), c.out) << c.in;
 }
 
-TEST(Sanitizer, DeepNestingDoesNotExhaustTheStack) {
-  // A peer's message must not be able to crash the process through nesting depth.
+TEST(Sanitizer, DeepNestingIsShownAsText) {
+  // A peer's message must not crash the process through nesting depth, nor stall the parser
+  // (nested quotes cost the parser the square of their depth).
   std::string html;
   for (int i = 0; i < 200000; ++i) html += "<span>";
-  html += "x";
-  std::string out = sanitize_html(html);
-  std::string expected;
-  for (int i = 0; i < 200000; ++i) expected += "<span>";
-  expected += "x";
-  for (int i = 0; i < 200000; ++i) expected += "</span>";
-  EXPECT_EQ(out, expected);
+  html += "x<script>alert(1)</script>";
+  const std::string out = sanitize_html(html);
+  EXPECT_EQ(out.find('<'), std::string::npos);
+  EXPECT_NE(out.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+
+  const std::string quotes = render_message_html(std::string(40000, '>') + " hi");
+  EXPECT_EQ(quotes.find("<blockquote"), std::string::npos);
+  EXPECT_NE(quotes.find("hi"), std::string::npos);
+
+  // Ordinary depth, void elements and self-closing tags stay markup.
+  std::string normal;
+  for (int i = 0; i < 100; ++i) normal += "<blockquote>";
+  for (int i = 0; i < 2000; ++i) normal += "line<br>";
+  for (int i = 0; i < 2000; ++i) normal += "<br />";
+  for (int i = 0; i < 100; ++i) normal += "</blockquote>";
+  EXPECT_NE(sanitize_html(normal).find("<blockquote>"), std::string::npos);
 }
 
 }  // namespace
