@@ -52,6 +52,15 @@ std::optional<int64_t> as_i64(const Json& v) {
   return std::nullopt;
 }
 
+// id_member is a member that is a non-negative integer, else -1.
+int64_t id_member(const Json& body, const char* key) {
+  if (!body.is_object()) return -1;
+  const auto it = body.find(key);
+  if (it == body.end()) return -1;
+  const auto v = as_i64(*it);
+  return v && *v >= 0 ? *v : -1;
+}
+
 // base64_member decodes a standard base64 text member of exactly `size` bytes (any size for 0).
 std::optional<Bytes> base64_member(const Json& body, const char* key, std::size_t size = 0) {
   const std::string* text = text_member(body, key);
@@ -358,17 +367,16 @@ Reply register_device(Call& call) {
 }
 
 Reply upload_signed_prekey(Call& call) {
-  const auto id_it = call.body.is_object() ? call.body.find("spk_id") : call.body.end();
-  const auto id = id_it == call.body.end() ? std::nullopt : as_i64(*id_it);
+  const int64_t id = id_member(call.body, "spk_id");
   auto pub = base64_member(call.body, "public_key", 32);
   auto signature = base64_member(call.body, "signature", 64);
-  if (!id || *id < 0 || !pub || !signature) return refuse("неверный подписанный ключ");
+  if (id < 0 || !pub || !signature) return refuse("неверный подписанный ключ");
   DeviceKeys* dev = device_of(call);
   if (!dev) return refuse("устройство не зарегистрировано");
   if (!signed_by_identity(auth(call), call.user->user_id, *pub, *signature)) {
     return refuse("неверная подпись ключа");
   }
-  dev->spk = SignedPrekeyPub{*id, call.body["public_key"].get<std::string>(),
+  dev->spk = SignedPrekeyPub{id, call.body["public_key"].get<std::string>(),
                              call.body["signature"].get<std::string>()};
   return ok();
 }
@@ -383,12 +391,11 @@ Reply upload_one_time_prekeys(Call& call) {
   if (list == call.body.end() || !list->is_array()) return refuse("неверные одноразовые ключи");
   std::map<int64_t, std::string> fresh;
   for (const auto& entry : *list) {
-    const auto id_it = entry.is_object() ? entry.find("opk_id") : entry.end();
-    const auto id = id_it == entry.end() ? std::nullopt : as_i64(*id_it);
-    if (!id || *id < 0 || !base64_member(entry, "public_key", 32)) {
+    const int64_t id = id_member(entry, "opk_id");
+    if (id < 0 || !base64_member(entry, "public_key", 32)) {
       return refuse("неверные одноразовые ключи");
     }
-    fresh[*id] = entry["public_key"].get<std::string>();
+    fresh[id] = entry["public_key"].get<std::string>();
   }
   DeviceKeys* dev = device_of(call);
   if (!dev) return refuse("устройство не зарегистрировано");
@@ -453,10 +460,10 @@ Reply info(Call& call) {
 
 Reply get_avatar(Call& call) {
   const auto id_it = call.body.is_object() ? call.body.find("target_user_id") : call.body.end();
-  const auto target = id_it == call.body.end() ? std::nullopt : as_i64(*id_it);
-  if (!target) return refuse("нужен target_user_id");
+  const int64_t target = id_it == call.body.end() ? 0 : as_i64(*id_it).value_or(0);
+  if (target == 0) return refuse("нужен target_user_id");
   const auto& avatars = call.state.profile.avatars;
-  const auto it = avatars.find(*target);
+  const auto it = avatars.find(target);
   return ok({{"avatar", it == avatars.end() ? Json(nullptr) : Json(it->second)}});
 }
 
