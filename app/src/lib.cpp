@@ -1,5 +1,6 @@
 #include "orvanta/lib.hpp"
 
+#include "orvanta/auth.hpp"
 #include "orvanta/platform.hpp"
 #include "orvanta/settings.hpp"
 
@@ -299,6 +300,7 @@ bool Dispatcher::dispatch_command(std::string_view name, Json args, Responder& r
 void register_builtin_handlers(Dispatcher& dispatcher) {
   register_settings_handlers(dispatcher);
   register_connection_commands(dispatcher);
+  register_auth_handlers(dispatcher);
 }
 
 }  // namespace orvanta

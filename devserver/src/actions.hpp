@@ -2,6 +2,7 @@
 // (accounts.cpp, presence.cpp, ...) fills in its actions through a register_* function.
 #pragma once
 
+#include "auth_state.hpp"
 #include "orvanta_devserver/server.hpp"
 #include "profile_state.hpp"
 
@@ -28,6 +29,7 @@ struct State {
   std::map<int64_t, Presence> presence;
   int64_t next_user_id = 1001;
   ProfileState profile;  // user blobs, avatars, session bookkeeping, cleanup intervals
+  AuthState auth;        // OPAQUE accounts, handshakes, key publications
 };
 
 // OutEvent is an event an action sends to the open streams of one user.
@@ -68,6 +70,10 @@ inline Reply refuse(const std::string& text, int status = 400) {
 void register_account_actions(ActionTable& table);
 void register_profile_actions(ActionTable& table);
 void register_presence_actions(ActionTable& table);
+void register_auth_actions(ActionTable& table);
+
+// set_login_reply_override: see Server::set_login_reply_override.
+void set_login_reply_override(State& state, const std::string& login, Json fields);
 
 // now_ms is the wall clock in milliseconds since the Unix epoch.
 int64_t now_ms();

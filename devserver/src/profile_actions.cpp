@@ -127,8 +127,9 @@ Reply user_blob_put(Call& call) {
   const std::string* ciphertext = text_member(call.body, "ciphertext");
   const std::string* nonce = text_member(call.body, "nonce");
   if (!kind || !known_kind(*kind)) return refuse("неизвестный вид записи");
+  // The nonce is the writer's own label ("v1" for the device recovery record), not base64.
   if (!ciphertext || !nonce || ciphertext->size() > kMaxBlobText || nonce->size() > 64 ||
-      !decoded_base64_size(*ciphertext) || !decoded_base64_size(*nonce)) {
+      !decoded_base64_size(*ciphertext)) {
     return refuse("неверная запись");
   }
   const auto ev = call.body.find("expected_version");
@@ -149,6 +150,11 @@ Reply user_blob_put(Call& call) {
 Reply update_profile(Call& call) {
   auto& avatars = call.state.profile.avatars;
   const int64_t uid = call.user->user_id;
+  if (call.body.is_object() && call.body.contains("username")) {
+    const std::string* name = text_member(call.body, "username");
+    if (!name || name->empty() || name->size() > 256) return refuse("неверное имя");
+    call.state.auth.usernames[uid] = *name;
+  }
   if (call.body.is_object() && call.body.contains("avatar")) {
     const std::string* avatar = text_member(call.body, "avatar");
     if (!avatar) return refuse("неверный аватар");

@@ -122,6 +122,7 @@ struct Server::Impl {
     register_account_actions(actions);
     register_profile_actions(actions);
     register_presence_actions(actions);
+    register_auth_actions(actions);
   }
 
   std::optional<Fault> take_fault(const std::string& action) {
@@ -145,9 +146,15 @@ struct Server::Impl {
     if (!token || !device || !user) return std::nullopt;
     auto it = state.sessions.find(*token);
     if (it == state.sessions.end()) return std::nullopt;
-    if (it->second.device_id != *device || std::to_string(it->second.user_id) != *user) {
-      return std::nullopt;
+    if (std::to_string(it->second.user_id) != *user) return std::nullopt;
+    // A token from a login has no device until that device registers; until then it serves
+    // the device the request names.
+    if (it->second.device_id.empty()) {
+      SessionUser u = it->second;
+      u.device_id = *device;
+      return u;
     }
+    if (it->second.device_id != *device) return std::nullopt;
     return it->second;
   }
 
@@ -515,6 +522,11 @@ void Server::cut_event_streams() {
       s->socket->close(ec);
     }
   });
+}
+
+void Server::set_login_reply_override(const std::string& login, Json fields) {
+  std::lock_guard lock(impl_->mutex);
+  orvanta_devserver::set_login_reply_override(impl_->state, login, std::move(fields));
 }
 
 std::size_t Server::connection_count() const { return impl_->connections.load(); }

@@ -142,6 +142,11 @@ class Server {
   // event_stream_count is the number of event streams open now.
   std::size_t event_stream_count() const;
 
+  // set_login_reply_override replaces members of the "opaque/login/finish" reply for one login
+  // (a null member removes it; an empty object or null clears the override). Tests use it to
+  // play a server that swaps an account's keys.
+  void set_login_reply_override(const std::string& login, Json fields);
+
   struct Impl;
 
  private:
