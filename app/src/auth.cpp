@@ -107,15 +107,9 @@ struct SessionKey {
 Result<SessionKey> take_session_key(AppData& app) {
   auto ctx = require_session(app);
   if (!ctx) return std::unexpected(ctx.error());
-  SessionKey out{std::move(*ctx), {}};
-  auto session = app.session.lock();
-  if (!session->has_value() || (*session)->login != out.ctx.login ||
-      (*session)->device_id != out.ctx.device_id || !(*session)->client) {
-    return std::unexpected(std::string(kNotLoggedIn));
-  }
-  const auto& key = (*session)->client->master_key;
-  out.master_key.assign(key.begin(), key.end());
-  return out;
+  auto key = own_master_key(app, *ctx);
+  if (!key) return std::unexpected(std::string(kNotLoggedIn));
+  return SessionKey{std::move(*ctx), std::move(*key)};
 }
 
 // PasswordSecrets are what a registration or password change uploads beside the OPAQUE record.
@@ -213,12 +207,7 @@ Result<OpenedAccount> opaque_login(HttpClient& http, std::string_view device_id,
 bool contains_white_space(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const char32_t c = next_code_point(text, pos);
-    if ((c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-        (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-        c == 0x205F || c == 0x3000) {
-      return true;
-    }
+    if (is_white_space(next_code_point(text, pos))) return true;
   }
   return false;
 }

@@ -214,7 +214,7 @@ bool is_alphanumeric(char32_t c) {
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-char32_t next_code_point(std::string_view text, std::size_t& pos) {
+std::optional<char32_t> decode_code_point(std::string_view text, std::size_t& pos) {
   auto b = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   unsigned char c0 = b(pos);
   if (c0 < 0x80) {
@@ -231,27 +231,29 @@ char32_t next_code_point(std::string_view text, std::size_t& pos) {
   } else if (c0 >= 0xF0 && c0 <= 0xF4) {
     len = 4, cp = c0 & 0x07, min = 0x10000;
   } else {
-    ++pos;
-    return 0xFFFD;
+    return std::nullopt;
   }
-  if (pos + len > text.size()) {
-    ++pos;
-    return 0xFFFD;
-  }
+  if (pos + len > text.size()) return std::nullopt;
   for (std::size_t i = 1; i < len; ++i) {
     unsigned char ci = b(pos + i);
-    if ((ci & 0xC0) != 0x80) {
-      ++pos;
-      return 0xFFFD;
-    }
+    if ((ci & 0xC0) != 0x80) return std::nullopt;
     cp = (cp << 6) | (ci & 0x3F);
   }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++pos;
-    return 0xFFFD;
-  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
   pos += len;
   return cp;
+}
+
+char32_t next_code_point(std::string_view text, std::size_t& pos) {
+  if (auto cp = decode_code_point(text, pos)) return *cp;
+  ++pos;
+  return 0xFFFD;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
 }
 
 // ---------------------------------------------------------------------------------------------

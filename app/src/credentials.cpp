@@ -1,5 +1,7 @@
 #include "orvanta/credentials.hpp"
 
+#include "orvanta/chatutil.hpp"
+
 #include <libsecret/secret.h>
 
 #include <mutex>
@@ -11,51 +13,13 @@ namespace {
 
 using nlohmann::json;
 
-// decode_utf8 reads one code point at pos and advances; none for a malformed sequence
-// (overlong forms, surrogates and values above U+10FFFF included).
-std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& pos) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char b0 = byte(pos);
-  if (b0 < 0x80) {
-    ++pos;
-    return b0;
-  }
-  std::size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (pos + len > s.size()) return std::nullopt;
-  for (std::size_t i = 1; i < len; ++i) {
-    const unsigned char b = byte(pos + i);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  pos += len;
-  return cp;
-}
-
-// is_white_space is Unicode's White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
 
 // has_visible_character tells whether the text holds a character that is not white space.
 // Bytes that are not UTF-8 count as visible: they are not white space.
 bool has_visible_character(std::string_view s) {
   std::size_t pos = 0;
   while (pos < s.size()) {
-    const auto c = decode_utf8(s, pos);
+    const auto c = decode_code_point(s, pos);
     if (!c || !is_white_space(*c)) return true;
   }
   return false;
@@ -171,7 +135,7 @@ std::optional<std::size_t> utf16_length(std::string_view utf8) {
   std::size_t units = 0;
   std::size_t pos = 0;
   while (pos < utf8.size()) {
-    const auto c = decode_utf8(utf8, pos);
+    const auto c = decode_code_point(utf8, pos);
     if (!c) return std::nullopt;
     units += *c >= 0x10000 ? 2 : 1;
   }

@@ -217,13 +217,9 @@ Json current_user(AppData& app) {
 // ---- Encrypted profile and favorites ------------------------------------------------------------
 
 Result<SecretBytes> session_master_key(AppData& app, const SessionContext& ctx) {
-  auto session = app.session.lock();
-  if (!session->has_value() || (*session)->login != ctx.login ||
-      (*session)->device_id != ctx.device_id || !(*session)->client) {
-    return std::unexpected(std::string(kNoSession));
-  }
-  const auto& key = (*session)->client->master_key;
-  return SecretBytes(key.begin(), key.end());
+  auto key = own_master_key(app, ctx);
+  if (!key) return std::unexpected(std::string(kNoSession));
+  return std::move(*key);
 }
 
 int64_t blob_version(const Json& blob) {

@@ -1,5 +1,6 @@
 #include "orvanta/state.hpp"
 
+#include "orvanta_core/client.hpp"
 #include "orvanta_core/primitives.hpp"
 
 #include <utility>
@@ -40,6 +41,16 @@ bool is_current_session(AppData& app, const SessionContext& ctx) {
   auto session = app.session.lock();
   return session->has_value() && (*session)->login == ctx.login &&
          (*session)->device_id == ctx.device_id;
+}
+
+std::optional<orvanta_core::SecretBytes> own_master_key(AppData& app, const SessionContext& ctx) {
+  auto session = app.session.lock();
+  if (!session->has_value() || (*session)->login != ctx.login || (*session)->device_id != ctx.device_id ||
+      !(*session)->client) {
+    return std::nullopt;
+  }
+  const auto& key = (*session)->client->master_key;
+  return orvanta_core::SecretBytes(key.begin(), key.end());
 }
 
 namespace {

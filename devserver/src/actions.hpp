@@ -6,8 +6,11 @@
 #include "orvanta_devserver/server.hpp"
 #include "profile_state.hpp"
 
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -65,6 +68,25 @@ inline Reply ok(Json extra = Json::object()) {
 // refuse is a refused action: {"success": false, "error": text} with the status.
 inline Reply refuse(const std::string& text, int status = 400) {
   return Reply::json({{"success", false}, {"error", text}}, status);
+}
+
+// text_member is the text under key, or null when the body is not an object or the value is
+// not text.
+inline const std::string* text_member(const Json& body, const char* key) {
+  if (!body.is_object()) return nullptr;
+  const auto it = body.find(key);
+  return it != body.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+}
+
+// as_i64 reads a JSON integer that fits a signed 64-bit value.
+inline std::optional<int64_t> as_i64(const Json& v) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  return std::nullopt;
 }
 
 void register_account_actions(ActionTable& table);

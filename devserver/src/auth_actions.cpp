@@ -36,22 +36,6 @@ Reply decline(const std::string& text) {
   return Reply::json({{"success", false}, {"error", text}});
 }
 
-const std::string* text_member(const Json& body, const char* key) {
-  if (!body.is_object()) return nullptr;
-  const auto it = body.find(key);
-  return it != body.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
-
-std::optional<int64_t> as_i64(const Json& v) {
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    return static_cast<int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<int64_t>();
-  return std::nullopt;
-}
-
 // id_member is a member that is a non-negative integer, else -1.
 int64_t id_member(const Json& body, const char* key) {
   if (!body.is_object()) return -1;

@@ -35,22 +35,6 @@ std::optional<std::size_t> decoded_base64_size(const std::string& text) {
   return len;
 }
 
-std::optional<int64_t> as_i64(const Json& v) {
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    return static_cast<int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<int64_t>();
-  return std::nullopt;
-}
-
-const std::string* text_member(const Json& body, const char* key) {
-  if (!body.is_object()) return nullptr;
-  const auto it = body.find(key);
-  return it != body.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
-
 std::string iso_time(Clock::time_point t) {
   const std::time_t secs = Clock::to_time_t(t);
   std::tm tm{};

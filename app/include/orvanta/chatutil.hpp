@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,9 +52,17 @@ std::string format_display_time(std::string_view timestamp);
 // general category (Nd, Nl, No); ASCII letters and digits included.
 bool is_alphanumeric(char32_t c);
 
-// next_code_point decodes the UTF-8 character at text[pos] and advances pos past it; a byte
-// that does not start a well-formed sequence decodes as U+FFFD and advances by one.
+// decode_code_point decodes the UTF-8 character at text[pos] and advances pos past it; none
+// (pos unchanged) for a malformed sequence: overlong forms, surrogates and values above
+// U+10FFFF included.
+std::optional<char32_t> decode_code_point(std::string_view text, std::size_t& pos);
+
+// next_code_point is decode_code_point where a byte that does not start a well-formed sequence
+// decodes as U+FFFD and advances by one.
 char32_t next_code_point(std::string_view text, std::size_t& pos);
+
+// is_white_space is Unicode's White_Space property.
+bool is_white_space(char32_t c);
 
 // render_message_html turns a chat text (UTF-8, optional Markdown) into sanitised HTML.
 std::string render_message_html(std::string_view text);

@@ -117,6 +117,10 @@ struct AppData {
 // (same login and device id). Commands check it when they take the session again after a wait.
 [[nodiscard]] bool is_current_session(AppData& app, const SessionContext& ctx);
 
+// own_master_key copies the master key out of the session ctx was taken from; none when that
+// session is gone or was replaced, so one account's key never serves another account's command.
+[[nodiscard]] std::optional<orvanta_core::SecretBytes> own_master_key(AppData& app, const SessionContext& ctx);
+
 // replace_session installs a new login session. File metadata and uploads of the previous one
 // are dropped so that one account's file keys never serve another.
 void replace_session(AppData& app, UserSession session);
