@@ -14,6 +14,8 @@
 #include "orvanta_core/opaque.hpp"
 #include "orvanta_core/storage.hpp"
 
+#include "../app/tests/test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -28,50 +30,8 @@ using orvanta_devserver::Reply;
 namespace account = orvanta_core::account;
 namespace codec = orvanta_core::codec;
 namespace fs = std::filesystem;
+using test::IsolatedStore;
 
-// IsolatedStore keeps this test's entries under a service of its own in the real Secret
-// Service, so parallel test programs never share a remembered-accounts list.
-class IsolatedStore final : public CredentialStore {
- public:
-  explicit IsolatedStore(std::string service)
-      : inner_(make_secret_service_store()), service_(std::move(service)) {}
-
-  Result<std::string> read(std::string_view service, std::string_view account) override {
-    EXPECT_EQ(service, kCredentialService);
-    ++reads;
-    return inner_->read(service_, account);
-  }
-  Result<void> write(std::string_view service, std::string_view account,
-                     std::string_view secret) override {
-    EXPECT_EQ(service, kCredentialService);
-    remember(account);
-    return inner_->write(service_, account, secret);
-  }
-  Result<void> remove(std::string_view service, std::string_view account) override {
-    EXPECT_EQ(service, kCredentialService);
-    return inner_->remove(service_, account);
-  }
-  bool available() {
-    remember("probe");
-    return inner_->write(service_, "probe", "x").has_value();
-  }
-  void wipe() {
-    std::lock_guard lock(mutex_);
-    for (const auto& a : written_) (void)inner_->remove(service_, a);
-  }
-
-  std::atomic<int> reads{0};
-
- private:
-  void remember(std::string_view account) {
-    std::lock_guard lock(mutex_);
-    written_.insert(std::string(account));
-  }
-  std::shared_ptr<CredentialStore> inner_;
-  std::string service_;
-  std::mutex mutex_;
-  std::set<std::string> written_;
-};
 
 std::string error_of(const Result<Json>& r) { return r ? "(success) " + r->dump() : r.error(); }
 

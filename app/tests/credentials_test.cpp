@@ -2,6 +2,8 @@
 // its entries under a service name of its own, so parallel test processes never share a list.
 #include "orvanta/credentials.hpp"
 
+#include "test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,53 +18,8 @@ namespace orvanta {
 namespace {
 
 using nlohmann::json;
+using test::IsolatedStore;
 
-// IsolatedStore passes every call to the Secret Service store under a per-test service name,
-// and checks that the logic asked for the product's service name.
-class IsolatedStore final : public CredentialStore {
- public:
-  explicit IsolatedStore(std::string service)
-      : inner_(make_secret_service_store()), service_(std::move(service)) {}
-
-  Result<std::string> read(std::string_view service, std::string_view account) override {
-    EXPECT_EQ(service, kCredentialService);
-    return inner_->read(service_, account);
-  }
-  Result<void> write(std::string_view service, std::string_view account,
-                     std::string_view secret) override {
-    EXPECT_EQ(service, kCredentialService);
-    {
-      std::lock_guard lock(mutex_);
-      written_.insert(std::string(account));
-    }
-    return inner_->write(service_, account, secret);
-  }
-  Result<void> remove(std::string_view service, std::string_view account) override {
-    EXPECT_EQ(service, kCredentialService);
-    return inner_->remove(service_, account);
-  }
-
-  // raw reads an entry of this test's service directly.
-  Result<std::string> raw(std::string_view account) { return inner_->read(service_, account); }
-  Result<void> raw_write(std::string_view account, std::string_view secret) {
-    {
-      std::lock_guard lock(mutex_);
-      written_.insert(std::string(account));
-    }
-    return inner_->write(service_, account, secret);
-  }
-
-  void wipe() {
-    std::lock_guard lock(mutex_);
-    for (const auto& a : written_) (void)inner_->remove(service_, a);
-  }
-
- private:
-  std::shared_ptr<CredentialStore> inner_;
-  std::string service_;
-  std::mutex mutex_;
-  std::set<std::string> written_;
-};
 
 class RememberedAccounts : public ::testing::Test {
  protected:

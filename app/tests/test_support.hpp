@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace orvanta::test {
@@ -73,6 +75,59 @@ class MemoryStore final : public CredentialStore {
   std::mutex mutex;
   std::map<std::string, std::string> entries;
   bool broken = false;
+};
+
+// IsolatedStore passes every call to the real Secret Service store under a service name of the
+// test's own, so parallel test programs never share a list, and checks that the logic asked for
+// the product's service name.
+class IsolatedStore final : public CredentialStore {
+ public:
+  explicit IsolatedStore(std::string service)
+      : inner_(make_secret_service_store()), service_(std::move(service)) {}
+  ~IsolatedStore() override { wipe(); }
+
+  Result<std::string> read(std::string_view service, std::string_view account) override {
+    EXPECT_EQ(service, kCredentialService);
+    ++reads;
+    return inner_->read(service_, account);
+  }
+  Result<void> write(std::string_view service, std::string_view account,
+                     std::string_view secret) override {
+    EXPECT_EQ(service, kCredentialService);
+    return raw_write(account, secret);
+  }
+  Result<void> remove(std::string_view service, std::string_view account) override {
+    EXPECT_EQ(service, kCredentialService);
+    return inner_->remove(service_, account);
+  }
+
+  // raw reads and writes an entry of this test's service directly.
+  Result<std::string> raw(std::string_view account) { return inner_->read(service_, account); }
+  Result<void> raw_write(std::string_view account, std::string_view secret) {
+    {
+      std::lock_guard lock(mutex_);
+      written_.insert(std::string(account));
+    }
+    return inner_->write(service_, account, secret);
+  }
+
+  // available tells whether a Secret Service answers at all.
+  bool available() { return raw_write("probe", "x").has_value(); }
+
+  // wipe removes every entry this store wrote.
+  void wipe() {
+    std::lock_guard lock(mutex_);
+    for (const auto& a : written_) (void)inner_->remove(service_, a);
+    written_.clear();
+  }
+
+  std::atomic<int> reads{0};
+
+ private:
+  std::shared_ptr<CredentialStore> inner_;
+  std::string service_;
+  std::mutex mutex_;
+  std::set<std::string> written_;
 };
 
 }  // namespace orvanta::test
