@@ -450,7 +450,8 @@ bool url_allowed(std::string_view url) {
   return false;
 }
 
-void escape_text(std::string& out, std::string_view s) {
+// escape_into appends s with &, < and > escaped, and " too inside attribute values.
+void escape_into(std::string& out, std::string_view s, bool attribute) {
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char* rep = nullptr;
@@ -458,6 +459,10 @@ void escape_text(std::string& out, std::string_view s) {
       case '&': rep = "&amp;"; break;
       case '<': rep = "&lt;"; break;
       case '>': rep = "&gt;"; break;
+      case '"':
+        if (!attribute) continue;
+        rep = "&quot;";
+        break;
       default: continue;
     }
     out.append(s.substr(run, i - run));
@@ -467,23 +472,8 @@ void escape_text(std::string& out, std::string_view s) {
   out.append(s.substr(run));
 }
 
-void escape_attribute(std::string& out, std::string_view s) {
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char* rep = nullptr;
-    switch (s[i]) {
-      case '&': rep = "&amp;"; break;
-      case '"': rep = "&quot;"; break;
-      case '<': rep = "&lt;"; break;
-      case '>': rep = "&gt;"; break;
-      default: continue;
-    }
-    out.append(s.substr(run, i - run));
-    out.append(rep);
-    run = i + 1;
-  }
-  out.append(s.substr(run));
-}
+void escape_text(std::string& out, std::string_view s) { escape_into(out, s, false); }
+void escape_attribute(std::string& out, std::string_view s) { escape_into(out, s, true); }
 
 bool is_void(GumboTag tag) {
   switch (tag) {
