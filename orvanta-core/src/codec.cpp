@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace orvanta_core::codec {
@@ -38,6 +39,15 @@ constexpr std::array<uint8_t, 256> hex_table() {
 
 constexpr auto kHexValues = hex_table();
 
+// Pairs of base64 symbols for every 12-bit value: one lookup writes two symbols.
+constexpr std::array<std::array<char, 2>, 4096> base64_pair_table() {
+  std::array<std::array<char, 2>, 4096> t{};
+  for (std::size_t v = 0; v < 4096; ++v) t[v] = {kBase64Alphabet[v >> 6], kBase64Alphabet[v & 63]};
+  return t;
+}
+
+constexpr auto kBase64Pairs = base64_pair_table();
+
 std::string symbol_error(const char* what, uint8_t byte, std::size_t pos) {
   return std::string(what) + std::to_string(byte) + ", offset " + std::to_string(pos) + ".";
 }
@@ -52,10 +62,8 @@ std::string base64_encode(ByteView data) {
   const std::size_t full = data.size() / 3 * 3;
   for (std::size_t i = 0; i < full; i += 3, o += 4) {
     const uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
-    o[0] = kBase64Alphabet[(v >> 18) & 63];
-    o[1] = kBase64Alphabet[(v >> 12) & 63];
-    o[2] = kBase64Alphabet[(v >> 6) & 63];
-    o[3] = kBase64Alphabet[v & 63];
+    std::memcpy(o, kBase64Pairs[v >> 12].data(), 2);
+    std::memcpy(o + 2, kBase64Pairs[v & 0xFFF].data(), 2);
   }
   const std::size_t rest = data.size() - full;
   if (rest > 0) {
