@@ -1,6 +1,6 @@
 // A login's finish against one bare Argon2id evaluation with the same parameters: the
 // protocol around the key stretching should stay small beside it.
-#include "orvanta_core/opaque.hpp"
+#include "orvanta_core/opaque_server.hpp"
 
 #include "ratio.hpp"
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "orvanta_core/bytes.hpp"
-#include "orvanta_core/opaque.hpp"
+#include "orvanta_core/opaque_server.hpp"
 
 #include <nlohmann/json.hpp>
 

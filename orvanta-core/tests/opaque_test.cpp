@@ -1,6 +1,6 @@
 // OPAQUE: the building blocks and the protocol against the published vectors, and the
 // client's four operations with the product configuration.
-#include "orvanta_core/opaque.hpp"
+#include "orvanta_core/opaque_server.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
