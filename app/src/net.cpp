@@ -1,5 +1,7 @@
 #include "orvanta/net.hpp"
 
+#include "orvanta_core/codec.hpp"
+
 #include <curl/curl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,60 +15,6 @@
 
 namespace orvanta {
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// decode_utf8 appends the text of `in` to `out`. With `keep_tail`, a character cut off at the
-// end is returned as the tail instead of being replaced.
-std::string decode_utf8(std::string_view in, std::string& out, bool keep_tail) {
-  std::size_t i = 0;
-  const std::size_t n = in.size();
-  while (i < n) {
-    const auto b = static_cast<uint8_t>(in[i]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    int need = 0;
-    uint8_t lo = 0x80;
-    uint8_t hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out.append(kReplacement);
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    int got = 0;
-    while (got < need && j < n) {
-      const auto c = static_cast<uint8_t>(in[j]);
-      if (c < lo || c > hi) break;
-      lo = 0x80;
-      hi = 0xBF;
-      ++j;
-      ++got;
-    }
-    if (got == need) {
-      out.append(in.substr(i, j - i));
-    } else if (j == n && keep_tail) {
-      return std::string(in.substr(i));
-    } else {
-      out.append(kReplacement);  // the maximal valid prefix counts as one fault
-    }
-    i = j;
-  }
-  return {};
-}
 
 void ensure_curl_global() {
   static std::once_flag once;
@@ -365,7 +313,7 @@ std::string server_base_url() {
   if (env) {
     std::string_view v(env);
     std::string check;
-    const std::string tail = decode_utf8(v, check, false);
+    const std::string tail = orvanta_core::codec::utf8_lossy_append(v, check, false);
     // Only text that survives decoding unchanged is valid Unicode.
     if (tail.empty() && check == v) base = std::string(v);
     else base = std::string(kBuiltinServerUrl);
@@ -387,25 +335,25 @@ std::string server_error_text(const Json& reply, std::string_view fallback) {
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  decode_utf8(bytes, out, false);
+  orvanta_core::codec::utf8_lossy_append(bytes, out, false);
   return out;
 }
 
 std::string Utf8Stream::feed(std::string_view bytes) {
   std::string out;
   if (pending_.empty()) {
-    pending_ = decode_utf8(bytes, out, true);
+    pending_ = orvanta_core::codec::utf8_lossy_append(bytes, out, true);
   } else {
     std::string joined = std::move(pending_);
     joined.append(bytes);
-    pending_ = decode_utf8(joined, out, true);
+    pending_ = orvanta_core::codec::utf8_lossy_append(joined, out, true);
   }
   return out;
 }
 
 std::string Utf8Stream::finish() {
   std::string out;
-  if (!pending_.empty()) decode_utf8(pending_, out, false);
+  if (!pending_.empty()) orvanta_core::codec::utf8_lossy_append(pending_, out, false);
   pending_.clear();
   return out;
 }

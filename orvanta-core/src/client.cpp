@@ -50,20 +50,6 @@ bool same_key_text(const std::string& text, ByteView expected) {
   return decoded && constant_time_equal(*decoded, expected);
 }
 
-// append_utf8 writes one code point as UTF-8.
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 }  // namespace
 
 void to_json(json& out, const DeliveryEnvelope& envelope) {
@@ -169,61 +155,7 @@ std::expected<IncomingMessage, ReceiveError> receive_message(Client& client, con
   return incoming;
 }
 
-json payload_from_plaintext(ByteView bytes) {
-  // Invalid sequences are replaced by U+FFFD one maximal subpart at a time (Unicode's
-  // recommended practice), so "\xF0\x9F\x98" becomes one replacement, "\xFF\xFF" two.
-  std::string text;
-  text.reserve(bytes.size());
-  constexpr uint32_t kReplacement = 0xFFFD;
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  while (i < n) {
-    const uint8_t b = bytes[i];
-    if (b < 0x80) {
-      text.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b == 0xE0) {
-      need = 2, lo = 0xA0;
-    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-      need = 2;
-    } else if (b == 0xED) {
-      need = 2, hi = 0x9F;
-    } else if (b == 0xF0) {
-      need = 3, lo = 0x90;
-    } else if (b >= 0xF1 && b <= 0xF3) {
-      need = 3;
-    } else if (b == 0xF4) {
-      need = 3, hi = 0x8F;
-    } else {
-      append_utf8(text, kReplacement);
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    bool complete = true;
-    for (std::size_t k = 0; k < need; ++k, ++j) {
-      const uint8_t lower = k == 0 ? lo : 0x80;
-      const uint8_t upper = k == 0 ? hi : 0xBF;
-      if (j >= n || bytes[j] < lower || bytes[j] > upper) {
-        complete = false;
-        break;
-      }
-    }
-    if (complete) {
-      text.append(reinterpret_cast<const char*>(bytes.data() + i), j - i);
-    } else {
-      append_utf8(text, kReplacement);
-    }
-    i = j;
-  }
-  return json{{"text", std::move(text)}};
-}
+json payload_from_plaintext(ByteView bytes) { return json{{"text", codec::utf8_lossy(bytes)}}; }
 
 json identity_publication(const Client& client) {
   const account::Identity& identity = client.sessions.identity;

@@ -46,4 +46,13 @@ std::string base32_encode(ByteView data);
 // base32_decode reads RFC 4648 base32 without padding (upper case only).
 [[nodiscard]] Result<Bytes> base32_decode(std::string_view text);
 
+// utf8_lossy_append appends in to out as UTF-8, each maximal ill-formed subpart replaced by
+// U+FFFD (Unicode's recommended practice: "\xF0\x9F\x98" is one replacement, "\xFF\xFF" two).
+// With keep_tail, a character cut off at the very end is returned instead of being replaced,
+// so a stream can carry it over to its next chunk.
+std::string utf8_lossy_append(std::string_view in, std::string& out, bool keep_tail = false);
+
+// utf8_lossy is the bytes as UTF-8 text with ill-formed parts replaced.
+std::string utf8_lossy(ByteView bytes);
+
 }  // namespace orvanta_core::codec
