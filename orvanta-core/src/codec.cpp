@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace orvanta_core::codec {
@@ -81,26 +82,34 @@ Result<Bytes> base64_decode(std::string_view text) {
   while (n > 0 && text[n - 1] == '=') --n;
   const std::size_t pad = text.size() - n;
 
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto b = static_cast<uint8_t>(text[i]);
-    if (kBase64Values[b] == kNoSymbol) return std::unexpected(symbol_error("Invalid symbol ", b, i));
-  }
-  if (n % 4 == 1) return std::unexpected("Invalid input length: " + std::to_string(n));
-  if (pad != (4 - n % 4) % 4) return std::unexpected(std::string("Invalid padding"));
-
+  // One pass decodes the full quads and notices a bad symbol (kNoSymbol has its top bit set);
+  // errors keep their order: any bad symbol first, then the length, then the padding.
+  auto first_bad_symbol = [&](std::size_t from) -> std::optional<std::string> {
+    for (std::size_t k = from; k < n; ++k) {
+      const auto b = static_cast<uint8_t>(text[k]);
+      if (kBase64Values[b] == kNoSymbol) return symbol_error("Invalid symbol ", b, k);
+    }
+    return std::nullopt;
+  };
   Bytes out(n / 4 * 3);
   out.reserve(n / 4 * 3 + 2);
   uint8_t* o = out.data();
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4, o += 3) {
-    const uint32_t v = (uint32_t{kBase64Values[static_cast<uint8_t>(text[i])]} << 18) |
-                       (uint32_t{kBase64Values[static_cast<uint8_t>(text[i + 1])]} << 12) |
-                       (uint32_t{kBase64Values[static_cast<uint8_t>(text[i + 2])]} << 6) |
-                       kBase64Values[static_cast<uint8_t>(text[i + 3])];
+    const uint8_t a = kBase64Values[static_cast<uint8_t>(text[i])];
+    const uint8_t b = kBase64Values[static_cast<uint8_t>(text[i + 1])];
+    const uint8_t c = kBase64Values[static_cast<uint8_t>(text[i + 2])];
+    const uint8_t d = kBase64Values[static_cast<uint8_t>(text[i + 3])];
+    if (((a | b | c | d) & 0x80) != 0) break;
+    const uint32_t v = (uint32_t{a} << 18) | (uint32_t{b} << 12) | (uint32_t{c} << 6) | d;
     o[0] = static_cast<uint8_t>(v >> 16);
     o[1] = static_cast<uint8_t>(v >> 8);
     o[2] = static_cast<uint8_t>(v);
   }
+  if (auto bad = first_bad_symbol(i)) return std::unexpected(std::move(*bad));
+  if (n % 4 == 1) return std::unexpected("Invalid input length: " + std::to_string(n));
+  if (pad != (4 - n % 4) % 4) return std::unexpected(std::string("Invalid padding"));
+
   const std::size_t rest = n - i;
   if (rest == 0) return out;
 
