@@ -121,13 +121,14 @@ struct Incoming {
   }
 };
 
-void BM_ReceiveMessage(benchmark::State& state) {
-  Incoming in(state.range(0) != 0);
+// time_receive measures receive_message alone: the copy of the receiver's state it starts
+// from and the release of the changed state stay outside the timing.
+void time_receive(benchmark::State& state, const client::Client& before, const json& msg) {
   for (auto _ : state) {
     state.PauseTiming();
-    client::Client bob = in.bob_before;
+    client::Client bob = before;
     state.ResumeTiming();
-    auto got = client::receive_message(bob, in.msg);
+    auto got = client::receive_message(bob, msg);
     if (!got) {
       state.SkipWithError("receive failed");
       break;
@@ -137,6 +138,11 @@ void BM_ReceiveMessage(benchmark::State& state) {
     { client::Client gone = std::move(bob); }
     state.ResumeTiming();
   }
+}
+
+void BM_ReceiveMessage(benchmark::State& state) {
+  Incoming in(state.range(0) != 0);
+  time_receive(state, in.bob_before, in.msg);
 }
 
 // The ratchet's own decryption of the same message, header and ciphertext already read.
@@ -183,20 +189,7 @@ void BM_FirstContactReceive(benchmark::State& state) {
   const json wire = (*client::encrypt_for_user(e.alice, "bob", as_bytes(payload), fresh_reply, nullptr))[0].wire;
   const json msg = message_from(e.alice, wire);
   const client::Client snapshot = e.bobs[0];
-  for (auto _ : state) {
-    state.PauseTiming();
-    client::Client bob = snapshot;
-    state.ResumeTiming();
-    auto got = client::receive_message(bob, msg);
-    if (!got) {
-      state.SkipWithError("receive failed");
-      break;
-    }
-    benchmark::DoNotOptimize(got->payload);
-    state.PauseTiming();
-    { client::Client gone = std::move(bob); }
-    state.ResumeTiming();
-  }
+  time_receive(state, snapshot, msg);
 }
 
 // The primitives of a first send: two signature checks, an ephemeral and a ratchet key pair,
