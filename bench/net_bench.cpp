@@ -1,7 +1,7 @@
 // The request operation against a bare libcurl POST on loopback, and the cost of dispatching
 // a quick command.
 #include "orvanta/lib.hpp"
-#include "orvanta/net.hpp"
+#include "net/net.hpp"
 #include "orvanta_devserver/server.hpp"
 
 #include "ratio.hpp"

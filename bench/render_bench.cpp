@@ -1,6 +1,6 @@
 // Chat-text rendering: the whole pipeline beside Markdown alone, and the sanitiser beside a bare
 // gumbo parse of the same HTML (the HTML5 parse should dominate; our walk must stay small).
-#include "orvanta/chatutil.hpp"
+#include "render/render.hpp"
 
 #include "ratio.hpp"
 

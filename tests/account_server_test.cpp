@@ -2,7 +2,7 @@
 // commands reached through the dispatcher.
 #include "account_fixture.hpp"
 #include "orvanta/lib.hpp"
-#include "orvanta/settings.hpp"
+#include "accounts/settings.hpp"
 #include "orvanta_core/codec.hpp"
 
 #include <gtest/gtest.h>

@@ -3,11 +3,11 @@
 // one) behind the remembered passwords.
 #include "devserver_fixture.hpp"
 
-#include "orvanta/auth.hpp"
+#include "accounts/auth.hpp"
 #include "orvanta/credentials.hpp"
-#include "orvanta/recovery.hpp"
-#include "orvanta/settings.hpp"
-#include "orvanta/storage.hpp"
+#include "accounts/recovery.hpp"
+#include "accounts/settings.hpp"
+#include "store/storage.hpp"
 #include "orvanta_core/account.hpp"
 #include "orvanta_core/client.hpp"
 #include "orvanta_core/codec.hpp"

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "orvanta/lib.hpp"
-#include "orvanta/net.hpp"
+#include "net/net.hpp"
 #include "orvanta_devserver/server.hpp"
 
 #include <gtest/gtest.h>

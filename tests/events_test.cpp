@@ -2,7 +2,7 @@
 // rule, a refused session, and the hand-over between accounts.
 #include "devserver_fixture.hpp"
 
-#include "orvanta/platform.hpp"
+#include "connection/platform.hpp"
 
 #include <thread>
 

@@ -1,7 +1,7 @@
 // Presence, call-relay and reachability commands against the devserver.
 #include "devserver_fixture.hpp"
 
-#include "orvanta/storage.hpp"
+#include "store/storage.hpp"
 
 #include <asio.hpp>
 

@@ -1,7 +1,7 @@
 // The encrypted profile and favorites records against the devserver: merge and replace rules,
 // the version sent back, refusals and failed reads, and records that must not open.
 #include "account_fixture.hpp"
-#include "orvanta/settings.hpp"
+#include "accounts/settings.hpp"
 #include "orvanta_core/user_blob.hpp"
 
 #include <gtest/gtest.h>

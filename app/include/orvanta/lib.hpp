@@ -12,7 +12,7 @@
 //   bool handled = dispatcher.dispatch_command("current_user", Json::object(), responder);
 #pragma once
 
-#include "orvanta/net.hpp"
+#include "net/net.hpp"
 #include "orvanta/runtime.hpp"
 #include "orvanta/state.hpp"
 

@@ -1,6 +1,7 @@
-#include "orvanta/storage.hpp"
+#include "store/storage.hpp"
 
-#include "orvanta/chatutil.hpp"
+#include "base/chatutil.hpp"
+#include "base/text.hpp"
 #include "orvanta_core/account.hpp"
 #include "orvanta_core/codec.hpp"
 #include "orvanta_core/storage.hpp"

@@ -1,8 +1,8 @@
 // The quick account commands: settings file, current user, and the remembered-account commands
 // as the dispatcher runs them.
 #include "orvanta/lib.hpp"
-#include "orvanta/settings.hpp"
-#include "orvanta/storage.hpp"
+#include "accounts/settings.hpp"
+#include "store/storage.hpp"
 
 #include "test_support.hpp"
 

@@ -1,5 +1,5 @@
 // Lossy UTF-8 decoding, whole and in pieces.
-#include "orvanta/net.hpp"
+#include "base/text.hpp"
 
 #include <gtest/gtest.h>
 

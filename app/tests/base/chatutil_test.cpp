@@ -1,4 +1,5 @@
-#include "orvanta/chatutil.hpp"
+#include "base/chatutil.hpp"
+#include "render/render.hpp"
 
 #include <gtest/gtest.h>
 

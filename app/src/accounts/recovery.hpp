@@ -11,7 +11,7 @@
 //   if (auto r = fetch_device_recovery(http, device_id, token, uid, master_key)) use(r->device_id);
 #pragma once
 
-#include "orvanta/net.hpp"
+#include "net/net.hpp"
 #include "orvanta/state.hpp"
 #include "orvanta_core/bytes.hpp"
 

@@ -1,6 +1,6 @@
 // Renders public XSS payloads and checks, by parsing the output again, that nothing outside the
 // allow-list survives. The allow-list is written out here on its own, not taken from the code.
-#include "orvanta/chatutil.hpp"
+#include "render/render.hpp"
 
 #include <gtest/gtest.h>
 #include <gumbo.h>

@@ -1,6 +1,7 @@
 #include "orvanta/credentials.hpp"
 
-#include "orvanta/chatutil.hpp"
+#include "base/chatutil.hpp"
+#include "base/text.hpp"
 
 #include <libsecret/secret.h>
 

@@ -1,8 +1,8 @@
 // The small rules of the account flows that need no server: which characters count as white
 // space, and which version a recovery write expects.
-#include "orvanta/auth.hpp"
+#include "accounts/auth.hpp"
 #include "orvanta/lib.hpp"
-#include "orvanta/recovery.hpp"
+#include "accounts/recovery.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The command dispatcher: the name table, matching, quick versus task commands, arguments.
 #include "orvanta/lib.hpp"
-#include "orvanta/settings.hpp"
+#include "accounts/settings.hpp"
 
 #include "test_support.hpp"
 

@@ -1,8 +1,8 @@
-#include "orvanta/settings.hpp"
+#include "accounts/settings.hpp"
 
 #include "orvanta/lib.hpp"
-#include "orvanta/net.hpp"
-#include "orvanta/storage.hpp"
+#include "net/net.hpp"
+#include "store/storage.hpp"
 #include "orvanta_core/client.hpp"
 #include "orvanta_core/codec.hpp"
 #include "orvanta_core/user_blob.hpp"

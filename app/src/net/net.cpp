@@ -1,5 +1,6 @@
-#include "orvanta/net.hpp"
+#include "net/net.hpp"
 
+#include "base/text.hpp"
 #include "orvanta_core/codec.hpp"
 
 #include <curl/curl.h>
@@ -330,32 +331,6 @@ std::string server_error_text(const Json& reply, std::string_view fallback) {
     if (it != reply.end() && it->is_string()) return it->get<std::string>();
   }
   return std::string(fallback);
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  orvanta_core::codec::utf8_lossy_append(bytes, out, false);
-  return out;
-}
-
-std::string Utf8Stream::feed(std::string_view bytes) {
-  std::string out;
-  if (pending_.empty()) {
-    pending_ = orvanta_core::codec::utf8_lossy_append(bytes, out, true);
-  } else {
-    std::string joined = std::move(pending_);
-    joined.append(bytes);
-    pending_ = orvanta_core::codec::utf8_lossy_append(joined, out, true);
-  }
-  return out;
-}
-
-std::string Utf8Stream::finish() {
-  std::string out;
-  if (!pending_.empty()) orvanta_core::codec::utf8_lossy_append(pending_, out, false);
-  pending_.clear();
-  return out;
 }
 
 std::shared_ptr<HttpClient> shared_http_client() {

@@ -1,8 +1,8 @@
 #include "orvanta/lib.hpp"
 
-#include "orvanta/auth.hpp"
-#include "orvanta/platform.hpp"
-#include "orvanta/settings.hpp"
+#include "accounts/auth.hpp"
+#include "connection/platform.hpp"
+#include "accounts/settings.hpp"
 
 #include <exception>
 #include <limits>

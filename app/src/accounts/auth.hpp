@@ -14,7 +14,7 @@
 
 #include "orvanta/credentials.hpp"
 #include "orvanta/lib.hpp"
-#include "orvanta/net.hpp"
+#include "net/net.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
-#include "orvanta/platform.hpp"
+#include "connection/platform.hpp"
 
-#include "orvanta/storage.hpp"
+#include "store/storage.hpp"
 
 namespace orvanta {
 namespace {

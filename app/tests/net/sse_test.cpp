@@ -1,5 +1,5 @@
 // Framing of the server's event stream and the event table, fed chunk by chunk.
-#include "orvanta/net.hpp"
+#include "net/net.hpp"
 
 #include <gtest/gtest.h>
 

@@ -14,6 +14,7 @@
 // the session token to another host) and accepts only http and https URLs.
 #pragma once
 
+#include "base/text.hpp"
 #include "orvanta/runtime.hpp"
 #include "orvanta/state.hpp"
 #include "orvanta_core/bytes.hpp"
@@ -58,22 +59,6 @@ std::string server_base_url();
 // server_error_text returns reply["error"] when the reply is an object and that member is a
 // text, else the fallback.
 std::string server_error_text(const Json& reply, std::string_view fallback);
-
-// utf8_lossy decodes bytes as UTF-8, replacing each invalid sequence by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
-// Utf8Stream decodes UTF-8 arriving in pieces: a character split between two pieces is kept
-// back and decoded whole with the next piece instead of turning into U+FFFD.
-class Utf8Stream {
- public:
-  // feed decodes a piece; an incomplete character at its end waits for the next piece.
-  std::string feed(std::string_view bytes);
-  // finish flushes a pending incomplete character as U+FFFD.
-  std::string finish();
-
- private:
-  std::string pending_;
-};
 
 // HttpClientSettings are the knobs of one client. Empty optionals mean libcurl's defaults.
 struct HttpClientSettings {

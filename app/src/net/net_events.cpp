@@ -1,5 +1,5 @@
 // The live event stream: framing of server-sent events and the one event task.
-#include "orvanta/net.hpp"
+#include "net/net.hpp"
 
 #include <atomic>
 #include <condition_variable>

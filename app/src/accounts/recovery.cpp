@@ -1,4 +1,4 @@
-#include "orvanta/recovery.hpp"
+#include "accounts/recovery.hpp"
 
 #include "orvanta_core/codec.hpp"
 #include "orvanta_core/storage.hpp"

@@ -1,6 +1,6 @@
-#include "orvanta/storage.hpp"
+#include "store/storage.hpp"
 
-#include "orvanta/chatutil.hpp"
+#include "base/chatutil.hpp"
 #include "orvanta_core/account.hpp"
 #include "orvanta_core/client.hpp"
 #include "orvanta_core/codec.hpp"
