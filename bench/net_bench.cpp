@@ -81,7 +81,7 @@ class NullEmitter : public orvanta::EventEmitter {
 void BM_DispatchQuick(benchmark::State& state) {
   orvanta::AppData data;
   NullEmitter emitter;
-  orvanta::Backend backend{data, orvanta::shared_runtime(), emitter, {}};
+  orvanta::Backend backend{data, orvanta::shared_runtime(), emitter, {}, {}};
   orvanta::Dispatcher dispatcher(backend);
   dispatcher.set_handler("get_account_settings",
                          [](orvanta::Backend&, const orvanta::CommandCall&) -> orvanta::Result<Json> {

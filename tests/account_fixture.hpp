@@ -16,11 +16,16 @@ template <class T>
 std::string error_of(const Result<T>& r) {
   return r ? std::string("(success)") : r.error();
 }
+template <class T>
+std::string error_of(const AppResult<T>& r) {
+  return r ? std::string("(success)") : r.error().text;
+}
 
 class AccountTest : public DevserverTest {
  protected:
   void SetUp() override {
     DevserverTest::SetUp();
+    backend.config.server_url = server.base_url();
     alice = server.create_user_session("alice");
     alice_key = random_master_key();
     log_in(alice, alice_key);
@@ -39,7 +44,7 @@ class AccountTest : public DevserverTest {
     ASSERT_TRUE(client) << client.error();
     UserSession s;
     s.client = std::make_shared<orvanta_core::client::Client>(std::move(*client));
-    s.session_token = user.token;
+    s.session_token = SecretString(user.token);
     s.login = user.login;
     s.device_id = user.device_id;
     s.user_id = user.user_id;
@@ -54,6 +59,9 @@ class AccountTest : public DevserverTest {
   }
 
   AppData app;
+  TaskRuntime runtime{4};
+  RecordingEmitter emitter;
+  Backend backend{app, runtime, emitter, {}, {}};
   orvanta_devserver::SessionUser alice;
   orvanta_core::SecretBytes alice_key;
 };

@@ -34,6 +34,9 @@ using test::IsolatedStore;
 
 
 std::string error_of(const Result<Json>& r) { return r ? "(success) " + r->dump() : r.error(); }
+std::string error_of(const AppResult<Json>& r) {
+  return r ? "(success) " + r->dump() : r.error().text;
+}
 
 class AuthTest : public testing::AppTest {
  protected:
@@ -42,8 +45,7 @@ class AuthTest : public testing::AppTest {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     store = std::make_shared<IsolatedStore>(std::string("OrvantaAuthTest/") + info->name() + "/" +
                                             std::to_string(::getpid()));
-    register_auth_handlers(dispatcher, store);
-    register_settings_handlers(dispatcher, {store, nullptr});
+    backend.config.credentials = store;
   }
   void TearDown() override {
     store->wipe();
@@ -97,10 +99,8 @@ class AuthTest : public testing::AppTest {
     return ctx ? *ctx : SessionContext{};
   }
 
-  Result<Json> post(std::string_view action, Json body) {
-    const auto ctx = context();
-    return post_action(*shared_http_client(), action, std::move(body), ctx.device_id,
-                       ctx.session_token, ctx.user_id);
+  AppResult<Json> post(std::string_view action, Json body) {
+    return post_session(backend.config, context(), action, std::move(body));
   }
 
   std::vector<std::string> actions() const {
@@ -331,7 +331,7 @@ TEST_F(AuthTest, LoginRemembersUnlessAutologinIsOff) {
 
   // Autologin of the last account, as the start page asks for it.
   EXPECT_EQ(*call("logout"), nullptr);
-  update_account_settings([](Json& s) { s["last_account"] = "gus"; });
+  update_account_settings(backend.config.data_dir, [](Json& s) { s["last_account"] = "gus"; });
   EXPECT_EQ(*call("try_autologin"), (Json{{"entered", true}}));
   EXPECT_EQ((*call("current_user"))["login"], "gus");
 }
@@ -359,7 +359,7 @@ TEST_F(AuthTest, AutologinTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     clear_session(data);
-    save_account_settings(c.settings);
+    save_account_settings(backend.config.data_dir, c.settings);
     server.clear_requests();
     store->reads = 0;
     EXPECT_EQ(*call("try_autologin"), (Json{{"entered", c.entered}}));
@@ -390,7 +390,7 @@ TEST_F(AuthTest, DevserverLoginStatesServeOneFinishAndPublicationsMustVerify) {
     auto start = orvanta_core::login_start(orvanta_core::as_bytes(password));
     auto reply = post_action(*http, "opaque/login/start",
                              {{"login", who}, {"credential_request", codec::base64_encode(start.request)}},
-                             "dev-x", std::nullopt, std::nullopt);
+                             "dev-x", std::nullopt, std::nullopt, options());
     EXPECT_TRUE(reply);
     return std::make_pair(std::move(start), reply ? *reply : Json());
   };
@@ -407,11 +407,11 @@ TEST_F(AuthTest, DevserverLoginStatesServeOneFinishAndPublicationsMustVerify) {
   ASSERT_TRUE(fin);
   const Json body = {{"state_id", reply["state_id"]},
                      {"credential_finalization", codec::base64_encode(fin->finalization)}};
-  auto first = post_action(*http, "opaque/login/finish", body, "dev-x", std::nullopt, std::nullopt);
+  auto first = post_action(*http, "opaque/login/finish", body, "dev-x", std::nullopt, std::nullopt, options());
   ASSERT_TRUE(first);
   EXPECT_EQ((*first)["success"], true);
   EXPECT_TRUE((*first)["session_token"].is_string());
-  auto replay = post_action(*http, "opaque/login/finish", body, "dev-x", std::nullopt, std::nullopt);
+  auto replay = post_action(*http, "opaque/login/finish", body, "dev-x", std::nullopt, std::nullopt, options());
   ASSERT_TRUE(replay);
   EXPECT_EQ((*replay)["success"], false);
 
@@ -420,10 +420,10 @@ TEST_F(AuthTest, DevserverLoginStatesServeOneFinishAndPublicationsMustVerify) {
   Json bad = {{"state_id", reply2["state_id"]},
               {"credential_finalization", codec::base64_encode(orvanta_core::Bytes(64, 7))}};
   EXPECT_EQ(server_error_text(*post_action(*http, "opaque/login/finish", bad, "dev-x", std::nullopt,
-                                           std::nullopt), ""),
+                                           std::nullopt, options()), ""),
             "Неверный логин или пароль");
   EXPECT_EQ(server_error_text(*post_action(*http, "opaque/login/finish", bad, "dev-x", std::nullopt,
-                                           std::nullopt), ""),
+                                           std::nullopt, options()), ""),
             "Вход не начат или устарел");
 
   // Publications whose signatures do not verify are refused.
@@ -445,7 +445,7 @@ TEST_F(AuthTest, DevserverLoginStatesServeOneFinishAndPublicationsMustVerify) {
 
 TEST_F(AuthTest, LogoutCases) {
   // Nobody logged in: no request, and the last account is forgotten all the same.
-  save_account_settings({{"autologin", false}, {"last_account", "x"}});
+  save_account_settings(backend.config.data_dir, {{"autologin", false}, {"last_account", "x"}});
   EXPECT_EQ(*call("logout"), nullptr);
   EXPECT_TRUE(server.requests().empty());
   EXPECT_EQ(settings_file(), (Json{{"autologin", false}, {"last_account", nullptr}}));
@@ -462,8 +462,7 @@ TEST_F(AuthTest, LogoutCases) {
   ASSERT_TRUE(login("ida", "pw"));
   const auto ctx = context();
   EXPECT_EQ(*call("logout"), nullptr);
-  auto after = post_action(*shared_http_client(), "info", Json::object(), ctx.device_id,
-                           ctx.session_token, ctx.user_id);
+  auto after = post_session(backend.config, ctx, "info", Json::object());
   EXPECT_EQ(error_of(after), kRelogin);
 }
 
@@ -490,7 +489,7 @@ TEST_F(AuthTest, LogoutKeepsASessionThatReplacedItsOwnMeanwhile) {
 TEST_F(AuthTest, FreshInstallationRestoresTheDeviceAndASecondOneEnrolsItsOwn) {
   registered("jo", "pw");
   const std::string first_id = read_file(app_dir() / "device_id");
-  const fs::path first_dir = *device_store_dir("jo", first_id);
+  const fs::path first_dir = *device_store_dir(backend.config.data_dir, "jo", first_id);
   const std::string first_prekeys = read_file(first_dir / "prekeys.bin");
   ASSERT_FALSE(first_prekeys.empty());
 
@@ -552,7 +551,7 @@ TEST_F(AuthTest, FreshInstallationRestoresTheDeviceAndASecondOneEnrolsItsOwn) {
   fs::create_directories(second_home / "com.orvanta.messenger");
   const std::string second_id(32, 'b');
   std::ofstream(second_home / "com.orvanta.messenger" / "device_id") << second_id;
-  ::setenv("XDG_DATA_HOME", second_home.c_str(), 1);
+  backend.config.data_dir = DataDir{second_home / "com.orvanta.messenger"};
   server.clear_requests();
   ASSERT_TRUE(login("jo", "pw"));
   EXPECT_EQ((*call("current_user"))["device_id"], second_id);
@@ -602,12 +601,12 @@ class EnrolTest : public AuthTest {
     auto in = login("lee", "pw");
     ASSERT_TRUE(in) << in.error();
   }
-  Result<void> enroll() {
+  AppResult<void> enroll() {
     const auto ctx = context();
     auto c = orvanta_core::client::init_client(session_key(), ctx.device_id, ctx.login,
                                                ctx.user_id, std::nullopt);
     EXPECT_TRUE(c);
-    return enroll_device(*shared_http_client(), *c, ctx.device_id, ctx.session_token, ctx.user_id);
+    return enroll_device(backend.config, *c, *device_store_dir(backend.config.data_dir, ctx.login, ctx.device_id), ctx);
   }
 };
 
@@ -851,6 +850,54 @@ TEST_F(AuthTest, PasswordChangeReplies) {
   ASSERT_EQ(uploads.size(), 2u);
   EXPECT_NE(uploads[0]["encrypted_master_key"], uploads[1]["encrypted_master_key"]);
   for (const auto& r : server.requests()) EXPECT_TRUE(r.header("X-Session-Token")) << r.action;
+}
+
+// Keys are on disk before anything that names them reaches the server.
+TEST_F(EnrolTest, KeysThatCannotBeSavedAreNeverPublished) {
+  const auto ctx = context();
+  const fs::path dir = *device_store_dir(backend.config.data_dir, ctx.login, ctx.device_id);
+  fs::remove_all(dir / "prekeys.bin");
+  fs::create_directories(dir / "prekeys.bin" / "x");  // the store's file cannot be written
+  server.clear_requests();
+  auto r = enroll();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text.starts_with(kKeysNotSaved)) << r.error();
+  EXPECT_EQ(r.error().code, ErrorCode::Local);
+  EXPECT_TRUE(server.requests("register_device").empty());
+  EXPECT_TRUE(server.requests("upload_signed_prekey").empty());
+  EXPECT_TRUE(server.requests("upload_one_time_prekeys").empty());
+
+  // A login fails the same way and keeps nobody logged in.
+  ASSERT_EQ(*call("logout"), nullptr);
+  server.clear_requests();
+  EXPECT_TRUE(error_of(login("lee", "pw")).starts_with(kKeysNotSaved));
+  EXPECT_TRUE(server.requests("register_device").empty());
+  EXPECT_EQ(*call("current_user"), nullptr);
+}
+
+TEST_F(EnrolTest, ARestartReadsBackThePublishedKeys) {
+  const auto ctx = context();
+  const auto key = session_key();
+  ASSERT_EQ(*call("logout"), nullptr);
+  server.set_reply("get_one_time_prekey_count", Reply::json({{"success", true}, {"count", 0}}));
+  server.clear_requests();
+  ASSERT_TRUE(login("lee", "pw"));
+  const auto published = bodies("upload_one_time_prekeys");
+  ASSERT_EQ(published.size(), 1u);
+  const auto spk = bodies("upload_signed_prekey");
+  ASSERT_EQ(spk.size(), 1u);
+
+  // What a restart finds on disk holds the private half of every published key.
+  const auto stored = load_prekeys(*device_store_dir(backend.config.data_dir, ctx.login, ctx.device_id), key);
+  ASSERT_TRUE(stored);
+  std::map<int64_t, std::string> on_disk;
+  for (const auto& k : (*stored)["opks"]) on_disk[k["key_id"].get<int64_t>()] = k["pub"].get<std::string>();
+  for (const auto& p : published[0]["prekeys"]) {
+    const auto it = on_disk.find(p["opk_id"].get<int64_t>());
+    ASSERT_NE(it, on_disk.end()) << p.dump();
+    EXPECT_EQ(it->second, p["public_key"].get<std::string>());
+  }
+  EXPECT_EQ((*stored)["spk"]["pub"], spk[0]["public_key"]) << spk[0].dump();
 }
 
 }  // namespace

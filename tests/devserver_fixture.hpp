@@ -41,13 +41,14 @@ class RecordingSleeper {
 
 class DevserverTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    server.start();
-    ::setenv("ORVANTA_SERVER_URL", server.base_url().c_str(), 1);
-  }
-  void TearDown() override {
-    server.stop();
-    ::unsetenv("ORVANTA_SERVER_URL");
+  void SetUp() override { server.start(); }
+  void TearDown() override { server.stop(); }
+
+  // options points a request at this devserver.
+  PostOptions options() const {
+    PostOptions o;
+    o.base_url = server.base_url();
+    return o;
   }
 
   orvanta_devserver::Server server;
@@ -91,7 +92,9 @@ class AppTest : public DevserverTest {
                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(data_home);
     std::filesystem::create_directories(data_home);
-    ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+    // Fixed before the first command runs.
+    backend.config.server_url = server.base_url();
+    backend.config.data_dir = DataDir{data_home / "com.orvanta.messenger"};
   }
   void TearDown() override {
     backend.event_stream->stop();
@@ -119,7 +122,7 @@ class AppTest : public DevserverTest {
     s.login = u.login;
     s.user_id = u.user_id;
     s.device_id = u.device_id;
-    s.session_token = u.token;
+    s.session_token = SecretString(u.token);
     replace_session(data, std::move(s));
   }
 
@@ -127,7 +130,7 @@ class AppTest : public DevserverTest {
   AppData data;
   TaskRuntime runtime{8};
   RecordingEmitter emitter;
-  Backend backend{data, runtime, emitter, {}};
+  Backend backend{data, runtime, emitter, {}, {}};
   Dispatcher dispatcher{backend};
 };
 

@@ -195,7 +195,7 @@ TEST_F(EventsTest, NoEventOfTheFirstAccountAfterTheHandOver) {
 
   // Another account takes the session; the login step stops the old stream.
   log_in(bob);
-  stop_events(backend);
+  backend.event_stream->stop();
   emitter.clear();
   marker(alice.user_id, 1);
   server.emit_event(alice.user_id, "new_message", {{"sender_login", "eve"}});
@@ -231,7 +231,7 @@ TEST_F(EventsTest, StopEndsAStreamInTheMiddleOfARead) {
   ASSERT_TRUE(call("start_events").has_value());
   ASSERT_TRUE(wait_streams(1));
   const auto start = std::chrono::steady_clock::now();
-  stop_events(backend);
+  backend.event_stream->stop();
   EXPECT_FALSE(backend.event_stream->running());
   ASSERT_TRUE(wait_streams(0));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);

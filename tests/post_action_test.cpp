@@ -23,16 +23,19 @@ std::shared_ptr<HttpClient> fresh_client(std::optional<std::chrono::milliseconds
 
 class PostActionTest : public DevserverTest {
  protected:
-  Result<Json> post(std::string_view action, Json body = Json::object(),
-                    std::optional<std::string_view> token = std::nullopt,
-                    std::optional<int64_t> user_id = std::nullopt) {
-    PostOptions o;
+  AppResult<Json> post(std::string_view action, Json body = Json::object(),
+                       std::optional<std::string_view> token = std::nullopt,
+                       std::optional<int64_t> user_id = std::nullopt) {
+    PostOptions o = options();
     o.sleeper = sleeper.sleeper();
+    if (base_url) o.base_url = base_url;
     return post_action(*client, action, std::move(body), "dev-1", token, user_id, o);
   }
 
   std::shared_ptr<HttpClient> client = fresh_client();
   RecordingSleeper sleeper;
+  // base_url, when set, replaces the devserver's address for post().
+  std::optional<std::string> base_url;
 };
 
 const Reply kOk = Reply::json({{"success", true}});
@@ -81,7 +84,7 @@ TEST_F(PostActionTest, RetryTable) {
     server.set_reply("probe", kOk);
     for (const auto& f : c.faults) server.push_fault("probe", f);
     RecordingSleeper local;
-    PostOptions o;
+    PostOptions o = options();
     o.sleeper = local.sleeper();
     auto fresh = fresh_client();
     const auto r = post_action(*fresh, "probe", {{"n", 1}}, "dev-1", std::nullopt, std::nullopt, o);
@@ -91,8 +94,8 @@ TEST_F(PostActionTest, RetryTable) {
     } else {
       ASSERT_FALSE(r.has_value());
       if (c.error_is_prefix) {
-        EXPECT_TRUE(r.error().starts_with(c.expected_error)) << r.error();
-        EXPECT_GT(r.error().size(), c.expected_error.size());
+        EXPECT_TRUE(r.error().text.starts_with(c.expected_error)) << r.error();
+        EXPECT_GT(r.error().text.size(), c.expected_error.size());
       } else {
         EXPECT_EQ(r.error(), c.expected_error);
       }
@@ -156,8 +159,8 @@ TEST_F(PostActionTest, StatusAndBodyTable) {
     } else {
       ASSERT_FALSE(r.has_value());
       if (c.error.ends_with(": ") && c.error.starts_with("разбор")) {
-        EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
-        EXPECT_GT(r.error().size(), c.error.size());
+        EXPECT_TRUE(r.error().text.starts_with(c.error)) << r.error();
+        EXPECT_GT(r.error().text.size(), c.error.size());
       } else {
         EXPECT_EQ(r.error(), c.error);
       }
@@ -211,15 +214,15 @@ TEST_F(PostActionTest, ActionNamesWithSlashesAndBaseUrlWithoutSlash) {
   server.set_reply("opaque/change_password/upload", kOk);
   std::string base = server.base_url();
   base.pop_back();
-  ::setenv("ORVANTA_SERVER_URL", base.c_str(), 1);
-  EXPECT_EQ(server_base_url(), server.base_url());
+  base_url = base;
+  EXPECT_EQ(server_base_url(base), server.base_url());
   ASSERT_TRUE(post("opaque/change_password/upload").has_value());
   EXPECT_EQ(server.requests().at(0).target, "/api/opaque/change_password/upload");
 }
 
 TEST_F(PostActionTest, SessionHeadersAreCheckedByTheServer) {
   const auto alice = server.create_user_session("alice");
-  PostOptions o;
+  PostOptions o = options();
   o.sleeper = sleeper.sleeper();
   EXPECT_TRUE(post_action(*client, "logout_current", {}, alice.device_id, alice.token,
                           alice.user_id, o)
@@ -246,13 +249,13 @@ TEST_F(PostActionTest, UnbuildableRequestsAreTransportFailures) {
   server.set_reply("probe", kOk);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ::setenv("ORVANTA_SERVER_URL", c.url.c_str(), 1);
     RecordingSleeper local;
     PostOptions o;
+    o.base_url = c.url;
     o.sleeper = local.sleeper();
     const auto r = post_action(*client, "probe", {}, c.device_id, std::nullopt, std::nullopt, o);
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().starts_with(kNetworkErrorPrefix)) << r.error();
+    EXPECT_TRUE(r.error().text.starts_with(kNetworkErrorPrefix)) << r.error();
     EXPECT_EQ(local.pauses(), (std::vector<long>{500, 1000, 1500, 2000}));
   }
   EXPECT_TRUE(server.requests().empty());
@@ -267,21 +270,21 @@ TEST_F(PostActionTest, ClosedPort) {
     closed = a.local_endpoint().port();
   }
   const std::string url = "http://127.0.0.1:" + std::to_string(closed) + "/";
-  ::setenv("ORVANTA_SERVER_URL", url.c_str(), 1);
+  base_url = url;
   const auto r = post("probe");
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().starts_with(kNetworkErrorPrefix)) << r.error();
+  EXPECT_TRUE(r.error().text.starts_with(kNetworkErrorPrefix)) << r.error();
   EXPECT_EQ(sleeper.pauses(), (std::vector<long>{500, 1000, 1500, 2000}));
 }
 
 TEST_F(PostActionTest, ServerThatNeverAnswers) {
   server.set_fault("slow", Fault::hang());
   auto quick = fresh_client(150ms);
-  PostOptions o;
+  PostOptions o = options();
   o.sleeper = sleeper.sleeper();
   const auto r = post_action(*quick, "slow", {}, "dev-1", std::nullopt, std::nullopt, o);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().starts_with(kNetworkErrorPrefix)) << r.error();
+  EXPECT_TRUE(r.error().text.starts_with(kNetworkErrorPrefix)) << r.error();
   EXPECT_EQ(sleeper.pauses(), (std::vector<long>{500, 1000, 1500, 2000}));
   EXPECT_EQ(server.requests("slow").size(), 5u);
 }
@@ -291,7 +294,7 @@ TEST_F(PostActionTest, BodyCutOffIsNotRetried) {
   server.set_reply("cut", kOk);
   const auto r = post("cut");
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().starts_with(kReadErrorPrefix)) << r.error();
+  EXPECT_TRUE(r.error().text.starts_with(kReadErrorPrefix)) << r.error();
   EXPECT_EQ(server.requests("cut").size(), 1u);
   EXPECT_TRUE(sleeper.pauses().empty());
 }
@@ -304,14 +307,14 @@ TEST_F(PostActionTest, DeadlineBoundsTheWholeCall) {
   const auto r = post_action(*client, "slow", {}, "dev-1", "tok", 1, o);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().starts_with(kNetworkErrorPrefix)) << r.error();
+  EXPECT_TRUE(r.error().text.starts_with(kNetworkErrorPrefix)) << r.error();
   EXPECT_LT(took, 3s);  // far below the 30 s per attempt the client allows
 }
 
 TEST_F(PostActionTest, StopCancelsAHangingCall) {
   server.set_fault("slow", Fault::hang());
   std::stop_source stop;
-  PostOptions o;
+  PostOptions o = options();
   o.stop = stop.get_token();
   std::thread canceller([&] {
     while (server.requests("slow").empty()) std::this_thread::sleep_for(5ms);
@@ -320,7 +323,7 @@ TEST_F(PostActionTest, StopCancelsAHangingCall) {
   const auto r = post_action(*client, "slow", {}, "dev-1", "tok", 1, o);
   canceller.join();
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().starts_with(kNetworkErrorPrefix)) << r.error();
+  EXPECT_TRUE(r.error().text.starts_with(kNetworkErrorPrefix)) << r.error();
   EXPECT_EQ(server.requests("slow").size(), 1u);
 }
 

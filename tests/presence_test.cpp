@@ -51,7 +51,7 @@ TEST_F(PresenceTest, LoggedOutPaths) {
   EXPECT_EQ(call("get_turn_credentials").error(), "не выполнен вход");
   EXPECT_EQ(call("set_presence_pref", {{"visible", true}}),
             Json({{"presence_visible", true}, {"success", true}}));
-  EXPECT_EQ(load_account_settings(), Json({{"presence_visible", true}}));
+  EXPECT_EQ(load_account_settings(backend.config.data_dir), Json({{"presence_visible", true}}));
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -89,7 +89,7 @@ TEST_F(PresenceTest, PresenceGetAndTheEventsContactsSee) {
     // Bob's heartbeat, posted as his own client would.
     auto c = *HttpClient::build({});
     ASSERT_TRUE(post_action(*c, "presence_set", {{"status", "offline"}}, bob.device_id, bob.token,
-                            bob.user_id)
+                            bob.user_id, options())
                     .has_value());
   }
   ASSERT_TRUE(emitter.wait_for(1));
@@ -122,7 +122,7 @@ TEST_F(PresenceTest, TurnCredentialsComeBackUnchanged) {
 TEST_F(PresenceTest, PresencePrefStoresFirstAndReportsTheServer) {
   // A settings file that holds an array becomes an object with only the new key.
   {
-    auto path = account_settings_path();
+    auto path = account_settings_path(backend.config.data_dir);
     ASSERT_TRUE(path.has_value());
     std::ofstream(*path) << "[1,2]";
   }
@@ -130,22 +130,22 @@ TEST_F(PresenceTest, PresencePrefStoresFirstAndReportsTheServer) {
   EXPECT_EQ(call("set_presence_pref", {{"visible", false}}),
             Json({{"presence_visible", false}, {"success", true}}));
   EXPECT_EQ(body_of("presence_pref"), Json({{"visibility", "hidden"}}));
-  EXPECT_EQ(load_account_settings(), Json({{"presence_visible", false}}));
+  EXPECT_EQ(load_account_settings(backend.config.data_dir), Json({{"presence_visible", false}}));
 
   // Other keys survive.
-  save_account_settings({{"autologin", false}, {"last_account", "alice"}});
+  save_account_settings(backend.config.data_dir, {{"autologin", false}, {"last_account", "alice"}});
   ASSERT_TRUE(call("set_presence_pref", {{"visible", true}}).has_value());
   EXPECT_EQ(body_of("presence_pref", 1), Json({{"visibility", "visible"}}));
-  EXPECT_EQ(load_account_settings(),
+  EXPECT_EQ(load_account_settings(backend.config.data_dir),
             Json({{"autologin", false}, {"last_account", "alice"}, {"presence_visible", true}}));
 
   // A refusal or a failed request is reported, after the setting was stored.
   server.set_reply("presence_pref", Reply::json({{"success", false}, {"error", "запрещено"}}));
   EXPECT_EQ(call("set_presence_pref", {{"visible", false}}).error(), "запрещено");
-  EXPECT_EQ(load_account_settings()["presence_visible"], false);
+  EXPECT_EQ(load_account_settings(backend.config.data_dir)["presence_visible"], false);
   server.set_reply("presence_pref", Reply::json({{"error", "сломалось"}}, 500));
   EXPECT_EQ(call("set_presence_pref", {{"visible", true}}).error(), "сервер 500: сломалось");
-  EXPECT_EQ(load_account_settings()["presence_visible"], true);
+  EXPECT_EQ(load_account_settings(backend.config.data_dir)["presence_visible"], true);
 }
 
 TEST_F(PresenceTest, CallAudioModeDoesNothing) {
@@ -167,7 +167,7 @@ TEST_F(PresenceTest, PingServer) {
   // 503 from a server that is there but unwell.
   std::string base = server.base_url() + "api/health/";
   server.push_fault("health/", Fault::status_reply(503));
-  ::setenv("ORVANTA_SERVER_URL", base.c_str(), 1);
+  backend.config.server_url = base;
   EXPECT_EQ(call("ping_server"), Json("сервер на связи (HTTP 503)"));
 
   uint16_t closed = 0;
@@ -176,12 +176,12 @@ TEST_F(PresenceTest, PingServer) {
     asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
     closed = a.local_endpoint().port();
   }
-  ::setenv("ORVANTA_SERVER_URL", ("http://127.0.0.1:" + std::to_string(closed) + "/").c_str(), 1);
+  backend.config.server_url = "http://127.0.0.1:" + std::to_string(closed) + "/";
   r = call("ping_server");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().starts_with("сервер недоступен: ")) << r.error();
 
-  ::setenv("ORVANTA_SERVER_URL", "", 1);
+  backend.config.server_url = "";
   r = call("ping_server");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().starts_with("сервер недоступен: ")) << r.error();

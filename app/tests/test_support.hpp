@@ -18,22 +18,16 @@
 
 namespace orvanta::test {
 
-// ScopedDataHome points XDG_DATA_HOME at a new temporary directory for its lifetime.
+// ScopedDataHome is a new temporary application-data directory for its lifetime; tests hand
+// dir() to the back end's configuration instead of changing the environment.
 class ScopedDataHome {
  public:
   ScopedDataHome() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "orvanta-test-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
     root_ = tmpl;
-    if (const char* old = std::getenv("XDG_DATA_HOME")) saved_ = old;
-    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
   }
   ~ScopedDataHome() {
-    if (saved_) {
-      ::setenv("XDG_DATA_HOME", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_DATA_HOME");
-    }
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
@@ -41,20 +35,25 @@ class ScopedDataHome {
   ScopedDataHome& operator=(const ScopedDataHome&) = delete;
 
   const std::filesystem::path& root() const { return root_; }
+  // app is the application-data directory inside the temporary one.
+  std::filesystem::path app() const { return root_ / "data" / kAppFolder; }
+  // dir is the configuration value naming app().
+  DataDir dir() const { return DataDir{app()}; }
+
+  static constexpr const char* kAppFolder = "com.orvanta.messenger";
 
  private:
   std::filesystem::path root_;
-  std::optional<std::string> saved_;
 };
 
 // MemoryStore is a credential store in memory that can be told to fail.
 class MemoryStore final : public CredentialStore {
  public:
-  Result<std::string> read(std::string_view service, std::string_view account) override {
+  Result<SecretString> read(std::string_view service, std::string_view account) override {
     std::lock_guard lock(mutex);
     const auto it = entries.find(key(service, account));
     if (it == entries.end()) return std::unexpected(std::string("not found"));
-    return it->second;
+    return SecretString(it->second);
   }
   Result<void> write(std::string_view service, std::string_view account,
                      std::string_view secret) override {
@@ -86,7 +85,7 @@ class IsolatedStore final : public CredentialStore {
       : inner_(make_secret_service_store()), service_(std::move(service)) {}
   ~IsolatedStore() override { wipe(); }
 
-  Result<std::string> read(std::string_view service, std::string_view account) override {
+  Result<SecretString> read(std::string_view service, std::string_view account) override {
     EXPECT_EQ(service, kCredentialService);
     ++reads;
     return inner_->read(service_, account);
@@ -102,7 +101,11 @@ class IsolatedStore final : public CredentialStore {
   }
 
   // raw reads and writes an entry of this test's service directly.
-  Result<std::string> raw(std::string_view account) { return inner_->read(service_, account); }
+  Result<std::string> raw(std::string_view account) {
+    auto v = inner_->read(service_, account);
+    if (!v) return std::unexpected(v.error());
+    return std::string(v->view());
+  }
   Result<void> raw_write(std::string_view account, std::string_view secret) {
     {
       std::lock_guard lock(mutex_);

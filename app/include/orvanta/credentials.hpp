@@ -8,12 +8,14 @@
 //
 //   auto store = orvanta::default_credential_store();
 //   if (auto r = orvanta::remember_account(*store, "alice", "", password); !r) show(r.error());
-//   auto password = orvanta::credential_get(*store, "alice");       // none when not stored
+//   auto password = orvanta::credential_get(*store, "alice");       // SecretString; none when not stored
 //
 // There is no plaintext fallback: without a Secret Service every write fails with a clear text
 // and every read gives none.
 #pragma once
 
+#include "orvanta/config.hpp"
+#include "orvanta/secret_string.hpp"
 #include "orvanta_core/bytes.hpp"
 
 #include <nlohmann/json.hpp>
@@ -49,8 +51,8 @@ class CredentialStore {
  public:
   virtual ~CredentialStore() = default;
   // read returns the secret, or a failure text (a missing entry is a failure like any other).
-  [[nodiscard]] virtual Result<std::string> read(std::string_view service,
-                                                 std::string_view account) = 0;
+  [[nodiscard]] virtual Result<SecretString> read(std::string_view service,
+                                                  std::string_view account) = 0;
   // write creates the entry or replaces its secret whole.
   [[nodiscard]] virtual Result<void> write(std::string_view service, std::string_view account,
                                            std::string_view secret) = 0;
@@ -66,12 +68,15 @@ std::shared_ptr<CredentialStore> make_secret_service_store();
 // default_credential_store is the process's store (the Secret Service one), built on first use.
 std::shared_ptr<CredentialStore> default_credential_store();
 
+// credential_store_of is the configured store, else the process's one.
+CredentialStore& credential_store_of(const Config& config);
+
 // utf16_length counts the UTF-16 code units of UTF-8 text; none for text that is not UTF-8.
 std::optional<std::size_t> utf16_length(std::string_view utf8);
 
 // credential_get returns the stored password of a login, or none on any failure. The reserved
 // list account gives none.
-std::optional<std::string> credential_get(CredentialStore& store, std::string_view login);
+std::optional<SecretString> credential_get(CredentialStore& store, std::string_view login);
 
 // credential_set stores the password of a login, replacing any earlier one. A secret longer than
 // kMaxSecretUnits, or not UTF-8, is refused before anything is written. The reserved list

@@ -6,13 +6,15 @@
 // shell. Handlers are registered per name; a known name without a handler yet answers with
 // kNotAvailable.
 //
-//   orvanta::Backend backend{app_data, orvanta::shared_runtime(), emitter, {}};
+//   orvanta::Backend backend{app_data, orvanta::shared_runtime(), emitter, {}, config};
 //   orvanta::Dispatcher dispatcher(backend);          // every built handler registered
 //   orvanta::Responder responder([](Result<Json> r) { ... });
 //   bool handled = dispatcher.dispatch_command("current_user", Json::object(), responder);
 #pragma once
 
-#include "net/net.hpp"
+#include "orvanta/config.hpp"
+#include "orvanta/error.hpp"
+#include "orvanta/secret_string.hpp"
 #include "orvanta/runtime.hpp"
 #include "orvanta/state.hpp"
 
@@ -35,16 +37,23 @@ using Json = nlohmann::json;
 // kNotAvailable begins the error of a known command whose handler is not built yet.
 inline constexpr std::string_view kNotAvailable = "команда ещё не поддерживается: ";
 
+class EventStream;
+
+// make_event_stream builds an idle event task.
+std::shared_ptr<EventStream> make_event_stream();
+
 // Backend is what every handler reaches: the shared state, the task runtime, the way to the
-// pages, and the shell's window control. It outlives every task it starts.
+// pages, the shell's window control and the configuration. It outlives every task it starts.
 struct Backend {
   AppData& data;
   TaskRuntime& runtime;
   EventEmitter& events;
   // show_main_window is the shell's; empty when there is no window (tests).
   std::function<void()> show_main_window;
+  // config is fixed before the first command runs.
+  Config config;
   // event_stream is the process's one event task (start_events; logout and login stop it).
-  std::shared_ptr<EventStream> event_stream = std::make_shared<EventStream>();
+  std::shared_ptr<EventStream> event_stream = make_event_stream();
 };
 
 // Responder completes one page call exactly once: later completions are ignored, and a
@@ -95,22 +104,25 @@ struct CommandCall {
   std::string_view name;
   Json args;
 
-  [[nodiscard]] Result<std::string> text(std::string_view key) const;
-  [[nodiscard]] Result<bool> boolean(std::string_view key) const;
-  [[nodiscard]] Result<int64_t> integer(std::string_view key) const;
-  [[nodiscard]] Result<std::vector<int64_t>> integers(std::string_view key) const;
+  [[nodiscard]] AppResult<std::string> text(std::string_view key) const;
+  [[nodiscard]] AppResult<bool> boolean(std::string_view key) const;
+  [[nodiscard]] AppResult<int64_t> integer(std::string_view key) const;
+  [[nodiscard]] AppResult<std::vector<int64_t>> integers(std::string_view key) const;
   // optional_text accepts a missing key or null as none.
-  [[nodiscard]] Result<std::optional<std::string>> optional_text(std::string_view key) const;
+  [[nodiscard]] AppResult<std::optional<std::string>> optional_text(std::string_view key) const;
   // optional_integer accepts a missing key or null as none.
-  [[nodiscard]] Result<std::optional<int64_t>> optional_integer(std::string_view key) const;
+  [[nodiscard]] AppResult<std::optional<int64_t>> optional_integer(std::string_view key) const;
+  // secret takes a text argument (a password) into a wiping string and overwrites the
+  // argument's own copy, so the page's text does not outlive the command in the clear.
+  [[nodiscard]] AppResult<SecretString> secret(std::string_view key);
 };
 
 // invalid_argument_text is the shell's text for a bad argument of a command.
 std::string invalid_argument_text(std::string_view command, std::string_view key,
                                   std::string_view expected);
 
-// Handler runs one command: a JSON value for the page or an error text.
-using Handler = std::function<Result<Json>(Backend&, const CommandCall&)>;
+// Handler runs one command: a JSON value for the page or an error, whose text the page gets.
+using Handler = std::function<AppResult<Json>(Backend&, CommandCall&)>;
 
 // Dispatcher matches names and runs handlers. The handler table is filled before the window
 // opens and not changed while calls arrive.

@@ -10,6 +10,8 @@
 //   if (!ctx) return std::unexpected(ctx.error());
 #pragma once
 
+#include "orvanta/error.hpp"
+#include "orvanta/secret_string.hpp"
 #include "orvanta_core/bytes.hpp"
 
 #include <nlohmann/json.hpp>
@@ -66,7 +68,7 @@ struct UserSession {
   // client holds the device identity, prekeys, peer sessions and the master key. The core keeps
   // no locks: use it only while holding AppData::session.
   std::shared_ptr<orvanta_core::client::Client> client;
-  std::string session_token;
+  SecretString session_token;
   std::string login;
   std::string device_id;
   std::filesystem::path device_dir;
@@ -76,7 +78,7 @@ struct UserSession {
 // SessionContext is the snapshot of a session that a command takes into its network work.
 struct SessionContext {
   std::string device_id;
-  std::string session_token;
+  SecretString session_token;
   int64_t user_id = 0;
   std::string login;
 };
@@ -111,7 +113,17 @@ struct AppData {
 };
 
 // require_session returns a copy of the session's identifiers, or fails with kNotLoggedIn.
-[[nodiscard]] Result<SessionContext> require_session(AppData& app);
+[[nodiscard]] AppResult<SessionContext> require_session(AppData& app);
+
+// SessionSnapshot is what a command that seals or opens account records takes at its start:
+// the session's identifiers and a private copy of its master key, taken under one lock.
+struct SessionSnapshot {
+  SessionContext ctx;
+  orvanta_core::SecretBytes master_key;
+};
+
+// snapshot_session takes the snapshot, or fails with kNotLoggedIn.
+[[nodiscard]] AppResult<SessionSnapshot> snapshot_session(AppData& app);
 
 // is_current_session tells whether the logged-in session is still the one ctx was taken from
 // (same login and device id). Commands check it when they take the session again after a wait.

@@ -2,12 +2,13 @@
 
 #include "base/chatutil.hpp"
 #include "base/text.hpp"
-#include "connection/platform.hpp"
+#include "net/session_post.hpp"
 #include "accounts/recovery.hpp"
 #include "store/storage.hpp"
 #include "orvanta_core/account.hpp"
 #include "orvanta_core/client.hpp"
 #include "orvanta_core/codec.hpp"
+#include "orvanta_core/json.hpp"
 #include "orvanta_core/opaque.hpp"
 
 #include <sodium.h>
@@ -26,91 +27,40 @@ namespace client = orvanta_core::client;
 namespace codec = orvanta_core::codec;
 using orvanta_core::as_bytes;
 using orvanta_core::SecretBytes;
-
-Result<Json> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-bool says_success(const Json& reply) {
-  const Json* s = member(reply, "success");
-  return s && s->is_boolean() && s->get<bool>();
-}
+using orvanta_core::json::member;
 
 // text_or_empty is the member when it is a text, else the empty text.
-std::string text_or_empty(const Json& reply, const char* key) {
-  const Json* v = member(reply, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
+std::string text_or_empty(const Json& reply, std::string_view key) {
+  const std::string* v = orvanta_core::json::text_of(reply, key);
+  return v ? *v : std::string();
 }
 
 // user_id_of is the reply's "user_id" when it is an integer that fits 64 signed bits, else 0.
 int64_t user_id_of(const Json& reply) {
-  const Json* v = member(reply, "user_id");
-  if (!v) return 0;
-  if (v->is_number_unsigned()) {
-    const auto u = v->get<uint64_t>();
-    return u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? static_cast<int64_t>(u)
-                                                                           : 0;
-  }
-  return v->is_number_integer() ? v->get<int64_t>() : 0;
-}
-
-// checked is a reply that must say "success": true; otherwise its "error" text, else fallback.
-Result<Json> checked(Result<Json> reply, std::string_view fallback) {
-  if (!reply) return reply;
-  if (!says_success(*reply)) return fail(server_error_text(*reply, fallback));
-  return reply;
-}
-
-// Requests before a session exists carry the device id only.
-Result<Json> post_anonymous(HttpClient& http, std::string_view action, Json body,
-                            std::string_view device_id) {
-  return post_action(http, action, std::move(body), device_id, std::nullopt, std::nullopt);
-}
-
-Result<Json> post_session(const SessionContext& ctx, std::string_view action, Json body) {
-  return post_action(*shared_http_client(), action, std::move(body), ctx.device_id,
-                     ctx.session_token, ctx.user_id);
+  return orvanta_core::json::as_i64(member(reply, "user_id")).value_or(0);
 }
 
 // server_response_of reads and decodes a registration response.
-Result<orvanta_core::Bytes> server_response_of(const Json& reply) {
-  const Json* text = member(reply, "server_response");
-  if (!text || !text->is_string()) return std::unexpected(std::string(kNoServerResponse));
-  return codec::base64_decode(text->get_ref<const std::string&>());
+AppResult<orvanta_core::Bytes> server_response_of(const Json& reply) {
+  const std::string* text = orvanta_core::json::text_of(reply, "server_response");
+  if (!text) return fail(ErrorCode::Parse, kNoServerResponse);
+  auto bytes = codec::base64_decode(*text);
+  if (!bytes) return fail(ErrorCode::Parse, bytes.error());
+  return std::move(*bytes);
 }
 
-// settings_flag reads a boolean setting: the given value only when the file holds exactly it.
-bool setting_is(const Json& settings, const char* key, bool value) {
+// setting_is reads a boolean setting: the given value only when the file holds exactly it.
+bool setting_is(const Json& settings, std::string_view key, bool value) {
   const Json* v = member(settings, key);
   return v && v->is_boolean() && v->get<bool>() == value;
 }
 
 // device_id_file_exists: any failure to look counts as absence.
-bool device_id_file_exists() {
-  auto path = device_id_path();
+bool device_id_file_exists(const DataDir& data) {
+  auto path = device_id_path(data);
   if (!path) return false;
   std::error_code ec;
   return std::filesystem::exists(*path, ec) && !ec;
-}
-
-// SessionKey is what a command takes from the session before its first wait.
-struct SessionKey {
-  SessionContext ctx;
-  SecretBytes master_key;
-};
-
-// take_session_key copies the master key out of the session of ctx; a session replaced in
-// between counts as nobody logged in, so one account's key never serves another's command.
-Result<SessionKey> take_session_key(AppData& app) {
-  auto ctx = require_session(app);
-  if (!ctx) return std::unexpected(ctx.error());
-  auto key = own_master_key(app, *ctx);
-  if (!key) return std::unexpected(std::string(kNotLoggedIn));
-  return SessionKey{std::move(*ctx), std::move(*key)};
 }
 
 // PasswordSecrets are what a registration or password change uploads beside the OPAQUE record.
@@ -122,18 +72,18 @@ struct PasswordSecrets {
 
 // make_password_secrets finishes the OPAQUE registration for the password and wraps and binds
 // the master key under it. The export key is not used.
-Result<PasswordSecrets> make_password_secrets(std::string_view password,
+AppResult<PasswordSecrets> make_password_secrets(std::string_view password,
                                               const orvanta_core::RegistrationStart& start,
                                               orvanta_core::ByteView response,
                                               orvanta_core::ByteView master_key,
                                               std::string_view login) {
   auto finish = orvanta_core::registration_finish(as_bytes(password), start.state.view(), response);
-  if (!finish) return std::unexpected(finish.error());
+  if (!finish) return local_error(finish.error());
   PasswordSecrets out;
   out.registration_upload = codec::base64_encode(finish->record);
   out.wrapped = account::wrap_master_key(master_key, password);
   auto binding = account::sign_master_key_binding(master_key, login, out.wrapped);
-  if (!binding) return std::unexpected(binding.error());
+  if (!binding) return local_error(binding.error());
   out.binding = std::move(*binding);
   return out;
 }
@@ -150,57 +100,68 @@ void add_password_secrets(Json& body, PasswordSecrets& s) {
 // OpenedAccount is what the login handshake yields: the checked master key and the session.
 struct OpenedAccount {
   SecretBytes master_key;
-  std::string session_token;
+  SecretString session_token;
   int64_t user_id = 0;
 };
 
-Result<OpenedAccount> opaque_login(HttpClient& http, std::string_view device_id,
-                                   std::string_view login, std::string_view password) {
+AppResult<OpenedAccount> opaque_login(const Config& config, std::string_view device_id,
+                                      std::string_view login, std::string_view password) {
   const auto start = orvanta_core::login_start(as_bytes(password));
   Json body = Json::object();
   body["login"] = std::string(login);
   body["credential_request"] = codec::base64_encode(start.request);
-  auto reply = checked(post_anonymous(http, "opaque/login/start", std::move(body), device_id),
-                       "login/start");
-  if (!reply) return std::unexpected(reply.error());
+  auto reply = require_success(
+      post_anonymous(config, device_id, "opaque/login/start", std::move(body)), "login/start");
+  if (!reply) return fail(reply.error());
   const Json* state_id_ptr = member(*reply, "state_id");
   const Json state_id = state_id_ptr ? *state_id_ptr : Json(nullptr);
-  const Json* response_text = member(*reply, "credential_response");
-  if (!response_text || !response_text->is_string()) {
-    return std::unexpected(std::string(kNoCredentialResponse));
-  }
-  auto response = codec::base64_decode(response_text->get_ref<const std::string&>());
-  if (!response) return std::unexpected(response.error());
+  const std::string* response_text = orvanta_core::json::text_of(*reply, "credential_response");
+  if (!response_text) return fail(ErrorCode::Parse, kNoCredentialResponse);
+  auto response = codec::base64_decode(*response_text);
+  if (!response) return fail(ErrorCode::Parse, response.error());
 
   auto finish = orvanta_core::login_finish(as_bytes(password), start.state.view(), *response);
   if (!finish) {
-    (void)post_anonymous(http, "opaque/login/failed", Json{{"login", std::string(login)}},
-                         device_id);
-    return std::unexpected(std::string(kWrongCredentials));
+    (void)post_anonymous(config, device_id, "opaque/login/failed",
+                         Json{{"login", std::string(login)}});
+    return fail(ErrorCode::Refused, kWrongCredentials);
   }
 
   Json fin = Json::object();
   fin["state_id"] = state_id;
   fin["credential_finalization"] = codec::base64_encode(finish->finalization);
-  auto done = checked(post_anonymous(http, "opaque/login/finish", std::move(fin), device_id),
-                      "login/finish");
-  if (!done) return std::unexpected(done.error());
-  const Json* wrapped = member(*done, "encrypted_master_key");
-  if (!wrapped || !wrapped->is_string()) return std::unexpected(std::string(kNoEncryptedMasterKey));
-  const std::string& wrapped_text = wrapped->get_ref<const std::string&>();
+  auto done = require_success(
+      post_anonymous(config, device_id, "opaque/login/finish", std::move(fin)), "login/finish");
+  if (!done) return fail(done.error());
+  const std::string* wrapped = orvanta_core::json::text_of(*done, "encrypted_master_key");
+  if (!wrapped) return fail(ErrorCode::Parse, kNoEncryptedMasterKey);
 
-  auto master_key = account::unwrap_master_key(wrapped_text, password);
-  if (!master_key) return std::unexpected(std::string(kMasterKeyUnwrapFailed));
+  auto master_key = account::unwrap_master_key(*wrapped, password);
+  if (!master_key) return fail(ErrorCode::Local, kMasterKeyUnwrapFailed);
   // Nothing derived from the key is used before the server's key proves to be the account's.
   if (auto bound = account::verify_master_key_binding(
-          *master_key, login, wrapped_text, text_or_empty(*done, "master_key_binding_sig"),
+          *master_key, login, *wrapped, text_or_empty(*done, "master_key_binding_sig"),
           text_or_empty(*done, "master_key_binding_sik_pub"));
       !bound) {
-    return std::unexpected(std::string(kKeySubstitutionPrefix) + bound.error() +
-                           std::string(kKeySubstitutionSuffix));
+    return fail(ErrorCode::Local, std::string(kKeySubstitutionPrefix) + bound.error() +
+                                      std::string(kKeySubstitutionSuffix));
   }
-  return OpenedAccount{std::move(*master_key), text_or_empty(*done, "session_token"),
-                       user_id_of(*done)};
+  auto& token = (*done)["session_token"];
+  OpenedAccount out{std::move(*master_key), SecretString(text_or_empty(*done, "session_token")),
+                    user_id_of(*done)};
+  wipe_json_text(token);
+  return out;
+}
+
+// save_device_keys writes the client's prekey store, private halves included; a failure is
+// the enrolment's failure, so nothing is published that could not be kept.
+AppResult<void> save_device_keys(const client::Client& c, const std::filesystem::path& device_dir) {
+  if (auto saved = save_prekeys_value(device_dir, orvanta_core::ByteView(c.master_key),
+                                      client::export_prekeys(c));
+      !saved) {
+    return fail(ErrorCode::Local, std::string(kKeysNotSaved) + saved.error());
+  }
+  return {};
 }
 
 }  // namespace
@@ -215,96 +176,94 @@ bool contains_white_space(std::string_view text) {
 
 // ---- Device enrolment -----------------------------------------------------------------------
 
-Result<void> enroll_device(HttpClient& http, client::Client& c, std::string_view device_id,
-                           std::string_view session_token, int64_t user_id) {
-  auto post = [&](std::string_view action, Json body) -> Result<void> {
-    auto reply = checked(post_action(http, action, std::move(body), device_id, session_token, user_id),
-                         action);
-    if (!reply) return std::unexpected(reply.error());
+AppResult<void> enroll_device(const Config& config, client::Client& c,
+                              const std::filesystem::path& device_dir,
+                              const SessionContext& session) {
+  auto post = [&](std::string_view action, Json body) -> AppResult<void> {
+    auto reply = require_success(post_session(config, session, action, std::move(body)), action);
+    if (!reply) return fail(reply.error());
     return {};
   };
+  // The new signed prekey's private half is on disk before anything names it.
+  Json signed_prekey = client::signed_prekey_publication(c, true);
+  if (auto saved = save_device_keys(c, device_dir); !saved) return saved;
+
   if (auto r = post("publish_public_key", client::identity_publication(c)); !r) return r;
   if (auto r = post("register_device", client::device_publication(c, kDeviceLabel)); !r) return r;
-  if (auto r = post("upload_signed_prekey", client::signed_prekey_publication(c, true)); !r) {
-    return r;
-  }
+  if (auto r = post("upload_signed_prekey", std::move(signed_prekey)); !r) return r;
 
-  auto count = post_action(http, "get_one_time_prekey_count", Json::object(), device_id,
-                           session_token, user_id);
-  if (!count) return std::unexpected(count.error());
+  auto count = post_session(config, session, "get_one_time_prekey_count", Json::object());
+  if (!count) return fail(count.error());
   // Only a count that is plainly an integer of 30 or more spares the top-up.
-  if (const Json* n = member(*count, "count")) {
-    const bool enough = n->is_number_unsigned()
-                            ? n->get<uint64_t>() >= static_cast<uint64_t>(kPrekeyTopUpThreshold)
-                            : n->is_number_integer() && n->get<int64_t>() >= kPrekeyTopUpThreshold;
-    if (enough) return {};
+  if (const auto n = orvanta_core::json::non_negative(member(*count, "count"));
+      n && *n >= static_cast<uint64_t>(kPrekeyTopUpThreshold)) {
+    return {};
   }
-  return post("upload_one_time_prekeys", client::prekeys_publication(c, kPrekeyTopUpSize));
+  Json one_time = client::prekeys_publication(c, kPrekeyTopUpSize);
+  if (auto saved = save_device_keys(c, device_dir); !saved) return saved;
+  return post("upload_one_time_prekeys", std::move(one_time));
 }
 
 // ---- Login ----------------------------------------------------------------------------------
 
-Result<Json> login_flow(Backend& backend, CredentialStore& credentials, std::string_view login,
-                        std::string_view password) {
-  const bool fresh_installation = !device_id_file_exists();
-  auto local_device_id = load_or_create_device_id();
-  if (!local_device_id) return fail(local_device_id.error());
+AppResult<Json> login_flow(Backend& backend, std::string_view login, std::string_view password) {
+  const Config& config = backend.config;
+  const bool fresh_installation = !device_id_file_exists(config.data_dir);
+  auto local_device_id = load_or_create_device_id(config.data_dir);
+  if (!local_device_id) return local_error(local_device_id.error());
   std::string device_id = std::move(*local_device_id);
-  auto http = shared_http_client();
 
-  auto opened = opaque_login(*http, device_id, login, password);
-  if (!opened) return std::unexpected(opened.error());
+  auto opened = opaque_login(config, device_id, login, password);
+  if (!opened) return fail(opened.error());
   const SecretBytes& master_key = opened->master_key;
+  SessionContext ctx{device_id, opened->session_token, opened->user_id, std::string(login)};
 
   // Only an installation without a device id continues as a device restored from the server.
   std::optional<Json> restored_prekeys;
   if (fresh_installation) {
-    if (auto recovered = fetch_device_recovery(*http, device_id, opened->session_token,
-                                               opened->user_id, master_key)) {
-      store_device_id(recovered->device_id);
+    if (auto recovered = fetch_device_recovery(config, ctx, master_key)) {
+      if (auto stored = store_device_id(config.data_dir, recovered->device_id); !stored) {
+        return local_error(stored.error());
+      }
       device_id = std::move(recovered->device_id);
+      ctx.device_id = device_id;
       restored_prekeys = std::move(recovered->prekeys);
     }
   }
 
-  auto device_dir = device_store_dir(login, device_id);
-  if (!device_dir) return fail(device_dir.error());
+  auto device_dir = device_store_dir(config.data_dir, login, device_id);
+  if (!device_dir) return local_error(device_dir.error());
   const std::optional<Json> prekeys =
       restored_prekeys ? restored_prekeys : load_prekeys(*device_dir, master_key);
   auto built = client::init_client(master_key, device_id, std::string(login), opened->user_id,
                                    prekeys);
-  if (!built) return fail(built.error());
+  if (!built) return local_error(built.error());
   auto core_client = std::make_shared<client::Client>(std::move(*built));
   load_sessions(*core_client, *device_dir);
 
-  if (auto enrolled = enroll_device(*http, *core_client, device_id, opened->session_token,
-                                    opened->user_id);
-      !enrolled) {
+  if (auto enrolled = enroll_device(config, *core_client, *device_dir, ctx); !enrolled) {
     return fail(enrolled.error());
   }
 
   UserSession session;
   session.client = std::move(core_client);
-  session.session_token = opened->session_token;
+  session.session_token = ctx.session_token;
   session.login = std::string(login);
   session.device_id = device_id;
   session.device_dir = *device_dir;
   session.user_id = opened->user_id;
-  save_prekeys(session);
-  save_device_recovery(*http, device_id, session.session_token, master_key,
-                       device_recovery_record(session), session.user_id);
+  save_device_recovery(config, ctx, master_key, device_recovery_record(session));
 
-  if (setting_is(load_account_settings(), "presence_visible", true)) {
-    (void)post_action(*http, "presence_pref", Json{{"visibility", "visible"}}, device_id,
-                      session.session_token, session.user_id);
+  if (setting_is(load_account_settings(config.data_dir), "presence_visible", true)) {
+    (void)post_session(config, ctx, "presence_pref", Json{{"visibility", "visible"}});
   }
 
   // The previous session's event stream ends with it.
-  stop_events(backend);
+  backend.event_stream->stop();
   replace_session(backend.data, std::move(session));
-  set_last_account(login);
-  if (!setting_is(load_account_settings(), "autologin", false)) {
-    (void)remember_account(credentials, login, "", password);
+  set_last_account(config.data_dir, login);
+  if (!setting_is(load_account_settings(config.data_dir), "autologin", false)) {
+    (void)remember_account(credential_store_of(config), login, "", password);
   }
 
   Json result = Json::object();
@@ -314,25 +273,18 @@ Result<Json> login_flow(Backend& backend, CredentialStore& credentials, std::str
   return result;
 }
 
-Result<Json> login_with_saved_password(Backend& backend, CredentialStore& credentials,
-                                       std::string_view login) {
-  auto password = credential_get(credentials, login);
-  if (!password) return fail(kNoSavedPassword);
-  auto result = login_flow(backend, credentials, login, *password);
-  sodium_memzero(password->data(), password->size());
-  return result;
+AppResult<Json> login_with_saved_password(Backend& backend, std::string_view login) {
+  auto password = credential_get(credential_store_of(backend.config), login);
+  if (!password) return fail(ErrorCode::Local, kNoSavedPassword);
+  return login_flow(backend, login, password->view());
 }
 
-Json try_autologin(Backend& backend, CredentialStore& credentials) {
-  const Json settings = load_account_settings();
+Json try_autologin(Backend& backend) {
+  const Json settings = load_account_settings(backend.config.data_dir);
   if (setting_is(settings, "autologin", false)) return Json{{"entered", false}};
-  const Json* last = member(settings, "last_account");
-  if (!last || !last->is_string() || last->get_ref<const std::string&>().empty()) {
-    return Json{{"entered", false}};
-  }
-  const bool entered =
-      login_with_saved_password(backend, credentials, last->get_ref<const std::string&>())
-          .has_value();
+  const std::string* last = orvanta_core::json::text_of(settings, "last_account");
+  if (!last || last->empty()) return Json{{"entered", false}};
+  const bool entered = login_with_saved_password(backend, *last).has_value();
   return Json{{"entered", entered}};
 }
 
@@ -341,26 +293,26 @@ Json try_autologin(Backend& backend, CredentialStore& credentials) {
 Json logout(Backend& backend) {
   auto ctx = require_session(backend.data);
   if (ctx) {
-    (void)post_session(*ctx, "logout_current", Json::object());
+    (void)post_session(backend.config, *ctx, "logout_current", Json::object());
     // A login that finished during the request keeps its session (and its event stream).
-    if (clear_session_if(backend.data, *ctx)) stop_events(backend);
+    if (clear_session_if(backend.data, *ctx)) backend.event_stream->stop();
   }
-  set_last_account(std::nullopt);
+  set_last_account(backend.config.data_dir, std::nullopt);
   return nullptr;
 }
 
 // ---- Registration ---------------------------------------------------------------------------
 
-Result<Json> register_flow(Backend& backend, std::string_view login, std::string_view username_in,
-                           std::string_view password) {
-  auto device_id = load_or_create_device_id();
-  if (!device_id) return fail(device_id.error());
+AppResult<Json> register_flow(Backend& backend, std::string_view login,
+                              std::string_view username_in, std::string_view password) {
+  const Config& config = backend.config;
+  auto device_id = load_or_create_device_id(config.data_dir);
+  if (!device_id) return local_error(device_id.error());
   if (contains_white_space(login) || contains_white_space(username_in) ||
       contains_white_space(password)) {
-    return fail(kRegisterWhiteSpace);
+    return fail(ErrorCode::InvalidArgument, kRegisterWhiteSpace);
   }
   const std::string username(username_in.empty() ? login : username_in);
-  auto http = shared_http_client();
   auto names = [&] {
     Json body = Json::object();
     body["login"] = std::string(login);
@@ -368,17 +320,17 @@ Result<Json> register_flow(Backend& backend, std::string_view login, std::string
     return body;
   };
 
-  if (auto r = checked(post_anonymous(*http, "opaque/register/start", names(), *device_id),
-                       "register/start");
+  if (auto r = require_success(post_anonymous(config, *device_id, "opaque/register/start", names()),
+                               "register/start");
       !r) {
     return r;
   }
   const auto start = orvanta_core::registration_start(as_bytes(password));
   Json finish_body = names();
   finish_body["registration_request"] = codec::base64_encode(start.request);
-  auto finished = checked(post_anonymous(*http, "opaque/register/finish", std::move(finish_body),
-                                         *device_id),
-                          "register/finish");
+  auto finished = require_success(
+      post_anonymous(config, *device_id, "opaque/register/finish", std::move(finish_body)),
+      "register/finish");
   if (!finished) return finished;
   auto response = server_response_of(*finished);
   if (!response) return fail(response.error());
@@ -388,36 +340,35 @@ Result<Json> register_flow(Backend& backend, std::string_view login, std::string
   if (!secrets) return fail(secrets.error());
   Json upload_body = names();
   add_password_secrets(upload_body, *secrets);
-  auto uploaded = checked(post_anonymous(*http, "opaque/register/upload", std::move(upload_body),
-                                         *device_id),
-                          "register/upload");
+  auto uploaded = require_success(
+      post_anonymous(config, *device_id, "opaque/register/upload", std::move(upload_body)),
+      "register/upload");
   if (!uploaded) return uploaded;
   const int64_t user_id = user_id_of(*uploaded);
-  const std::string token = text_or_empty(*uploaded, "session_token");
+  const SessionContext ctx{*device_id, SecretString(text_or_empty(*uploaded, "session_token")),
+                           user_id, std::string(login)};
 
-  auto device_dir = device_store_dir(login, *device_id);
-  if (!device_dir) return fail(device_dir.error());
+  auto device_dir = device_store_dir(config.data_dir, login, *device_id);
+  if (!device_dir) return local_error(device_dir.error());
   auto built = client::init_client(master_key, *device_id, std::string(login), user_id, std::nullopt);
-  if (!built) return fail(built.error());
+  if (!built) return local_error(built.error());
   auto core_client = std::make_shared<client::Client>(std::move(*built));
-  if (auto enrolled = enroll_device(*http, *core_client, *device_id, token, user_id); !enrolled) {
+  if (auto enrolled = enroll_device(config, *core_client, *device_dir, ctx); !enrolled) {
     return fail(enrolled.error());
   }
 
   UserSession session;
   session.client = std::move(core_client);
-  session.session_token = token;
+  session.session_token = ctx.session_token;
   session.login = std::string(login);
   session.device_id = *device_id;
   session.device_dir = *device_dir;
   session.user_id = user_id;
-  save_prekeys(session);
-  save_device_recovery(*http, *device_id, token, master_key, device_recovery_record(session),
-                       user_id);
-  (void)post_action(*http, "logout_current", Json::object(), *device_id, token, user_id);
+  save_device_recovery(config, ctx, master_key, device_recovery_record(session));
+  (void)post_session(config, ctx, "logout_current", Json::object());
 
   // Registration always ends with nobody logged in.
-  stop_events(backend);
+  backend.event_stream->stop();
   clear_session(backend.data);
 
   Json result = Json::object();
@@ -429,20 +380,19 @@ Result<Json> register_flow(Backend& backend, std::string_view login, std::string
 
 // ---- Profile and password -------------------------------------------------------------------
 
-Result<Json> settings_init(AppData& app) {
-  auto ctx = require_session(app);
-  if (!ctx) return std::unexpected(ctx.error());
-  auto info = post_session(*ctx, "info", Json::object());
-  if (!info) return std::unexpected(info.error());
+AppResult<Json> settings_init(Backend& backend) {
+  auto ctx = require_session(backend.data);
+  if (!ctx) return fail(ctx.error());
+  auto info = post_session(backend.config, *ctx, "info", Json::object());
+  if (!info) return fail(info.error());
 
   Json avatar = nullptr;
-  if (auto reply = post_session(*ctx, "get_avatar", Json{{"target_user_id", ctx->user_id}});
+  if (auto reply = post_session(backend.config, *ctx, "get_avatar",
+                                Json{{"target_user_id", ctx->user_id}});
       reply && says_success(*reply)) {
     // Only base64 is passed on: the page puts the text into an image address.
-    const Json* text = member(*reply, "avatar");
-    if (text && text->is_string() && codec::base64_decode(text->get_ref<const std::string&>())) {
-      avatar = *text;
-    }
+    const std::string* text = orvanta_core::json::text_of(*reply, "avatar");
+    if (text && codec::base64_decode(*text)) avatar = *text;
   }
   Json out = Json::object();
   out["avatar"] = std::move(avatar);
@@ -450,27 +400,33 @@ Result<Json> settings_init(AppData& app) {
   return out;
 }
 
-Result<Json> change_name(AppData& app, std::string_view name) {
+AppResult<Json> change_name(Backend& backend, std::string_view name) {
   // White space anywhere, also all of it, or no name at all.
-  if (name.empty() || contains_white_space(name)) return fail(kNameWhiteSpace);
-  auto ctx = require_session(app);
-  if (!ctx) return std::unexpected(ctx.error());
-  auto reply = checked(post_session(*ctx, "update_profile", Json{{"username", std::string(name)}}),
-                       "update_profile");
-  if (!reply) return std::unexpected(reply.error());
+  if (name.empty() || contains_white_space(name)) {
+    return fail(ErrorCode::InvalidArgument, kNameWhiteSpace);
+  }
+  auto ctx = require_session(backend.data);
+  if (!ctx) return fail(ctx.error());
+  auto reply = require_success(post_session(backend.config, *ctx, "update_profile",
+                                            Json{{"username", std::string(name)}}),
+                               "update_profile");
+  if (!reply) return fail(reply.error());
   return nullptr;
 }
 
-Result<Json> change_password(AppData& app, std::string_view new_password) {
-  if (contains_white_space(new_password)) return fail(kPasswordWhiteSpace);
-  auto taken = take_session_key(app);
-  if (!taken) return std::unexpected(taken.error());
+AppResult<Json> change_password(Backend& backend, std::string_view new_password) {
+  if (contains_white_space(new_password)) {
+    return fail(ErrorCode::InvalidArgument, kPasswordWhiteSpace);
+  }
+  auto taken = snapshot_session(backend.data);
+  if (!taken) return fail(taken.error());
   const SessionContext& ctx = taken->ctx;
 
   const auto start = orvanta_core::registration_start(as_bytes(new_password));
-  auto reply = checked(post_session(ctx, "opaque/change_password/get_server_response",
-                                    Json{{"registration_request", codec::base64_encode(start.request)}}),
-                       "change_password/get_server_response");
+  auto reply = require_success(
+      post_session(backend.config, ctx, "opaque/change_password/get_server_response",
+                   Json{{"registration_request", codec::base64_encode(start.request)}}),
+      "change_password/get_server_response");
   if (!reply) return reply;
   auto response = server_response_of(*reply);
   if (!response) return fail(response.error());
@@ -479,54 +435,51 @@ Result<Json> change_password(AppData& app, std::string_view new_password) {
   if (!secrets) return fail(secrets.error());
   Json body = Json::object();
   add_password_secrets(body, *secrets);
-  auto uploaded =
-      checked(post_session(ctx, "opaque/change_password/upload", std::move(body)),
-              "change_password/upload");
+  auto uploaded = require_success(
+      post_session(backend.config, ctx, "opaque/change_password/upload", std::move(body)),
+      "change_password/upload");
   if (!uploaded) return uploaded;
   return nullptr;
 }
 
 // ---- Commands -------------------------------------------------------------------------------
 
-void register_auth_handlers(Dispatcher& d, std::shared_ptr<CredentialStore> credentials) {
-  auto store = credentials ? std::move(credentials) : default_credential_store();
-
-  d.set_handler("login", [store](Backend& b, const CommandCall& c) -> Result<Json> {
+void register_auth_handlers(Dispatcher& d) {
+  d.set_handler("login", [](Backend& b, CommandCall& c) -> AppResult<Json> {
     auto login = c.text("login");
-    if (!login) return std::unexpected(login.error());
-    auto password = c.text("password");
-    if (!password) return std::unexpected(password.error());
-    return login_flow(b, *store, *login, *password);
+    if (!login) return fail(login.error());
+    auto password = c.secret("password");
+    if (!password) return fail(password.error());
+    return login_flow(b, *login, password->view());
   });
-  d.set_handler("login_remembered", [store](Backend& b, const CommandCall& c) -> Result<Json> {
+  d.set_handler("login_remembered", [](Backend& b, CommandCall& c) -> AppResult<Json> {
     auto account_login = c.text("account");
-    if (!account_login) return std::unexpected(account_login.error());
-    return login_with_saved_password(b, *store, *account_login);
+    if (!account_login) return fail(account_login.error());
+    return login_with_saved_password(b, *account_login);
   });
-  d.set_handler("try_autologin", [store](Backend& b, const CommandCall&) -> Result<Json> {
-    return try_autologin(b, *store);
-  });
-  d.set_handler("logout", [](Backend& b, const CommandCall&) -> Result<Json> { return logout(b); });
-  d.set_handler("register", [](Backend& b, const CommandCall& c) -> Result<Json> {
+  d.set_handler("try_autologin",
+                [](Backend& b, CommandCall&) -> AppResult<Json> { return try_autologin(b); });
+  d.set_handler("logout", [](Backend& b, CommandCall&) -> AppResult<Json> { return logout(b); });
+  d.set_handler("register", [](Backend& b, CommandCall& c) -> AppResult<Json> {
     auto login = c.text("login");
-    if (!login) return std::unexpected(login.error());
+    if (!login) return fail(login.error());
     auto username = c.text("username");
-    if (!username) return std::unexpected(username.error());
-    auto password = c.text("password");
-    if (!password) return std::unexpected(password.error());
-    return register_flow(b, *login, *username, *password);
+    if (!username) return fail(username.error());
+    auto password = c.secret("password");
+    if (!password) return fail(password.error());
+    return register_flow(b, *login, *username, password->view());
   });
   d.set_handler("settings_init",
-                [](Backend& b, const CommandCall&) -> Result<Json> { return settings_init(b.data); });
-  d.set_handler("change_name", [](Backend& b, const CommandCall& c) -> Result<Json> {
+                [](Backend& b, CommandCall&) -> AppResult<Json> { return settings_init(b); });
+  d.set_handler("change_name", [](Backend& b, CommandCall& c) -> AppResult<Json> {
     auto name = c.text("name");
-    if (!name) return std::unexpected(name.error());
-    return change_name(b.data, *name);
+    if (!name) return fail(name.error());
+    return change_name(b, *name);
   });
-  d.set_handler("change_password", [](Backend& b, const CommandCall& c) -> Result<Json> {
-    auto password = c.text("newPassword");
-    if (!password) return std::unexpected(password.error());
-    return change_password(b.data, *password);
+  d.set_handler("change_password", [](Backend& b, CommandCall& c) -> AppResult<Json> {
+    auto password = c.secret("newPassword");
+    if (!password) return fail(password.error());
+    return change_password(b, password->view());
   });
 }
 

@@ -8,13 +8,13 @@
 // installs the new session. Every flow here is a task: the password stretching inside OPAQUE and
 // the master-key wrapping take noticeable time.
 //
-//   auto r = orvanta::login_flow(backend, *store, "alice", password);   // {"login","success","user_id"}
+//   auto r = orvanta::login_flow(backend, "alice", password);   // {"login","success","user_id"}
 //   orvanta::register_auth_handlers(dispatcher);                        // the commands
 #pragma once
 
 #include "orvanta/credentials.hpp"
 #include "orvanta/lib.hpp"
-#include "net/net.hpp"
+#include "net/session_post.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -56,14 +56,18 @@ inline constexpr int64_t kPrekeyTopUpThreshold = 30;
 // kPrekeyTopUpSize is how many one-time prekeys a top-up uploads.
 inline constexpr std::size_t kPrekeyTopUpSize = 100;
 
+// kKeysNotSaved begins the error of an enrolment whose keys could not be written.
+inline constexpr std::string_view kKeysNotSaved = "ключи устройства не сохранены: ";
+
 // enroll_device makes the device known to the server: publishes the account identity,
 // registers the device key, uploads a fresh signed prekey, and tops up the one-time prekeys
-// when the server holds fewer than 30. Strictly in that order; the first failure ends it. The
-// client's prekey store gains the new keys even when a later step fails; the caller saves it
-// only after success.
-[[nodiscard]] Result<void> enroll_device(HttpClient& http, orvanta_core::client::Client& client,
-                                         std::string_view device_id,
-                                         std::string_view session_token, int64_t user_id);
+// when the server holds fewer than 30. Strictly in that order; the first failure ends it. New
+// private keys are saved into device_dir before their public halves are sent: a failed save
+// fails the enrolment before anything is posted for those keys.
+[[nodiscard]] AppResult<void> enroll_device(const Config& config,
+                                            orvanta_core::client::Client& client,
+                                            const std::filesystem::path& device_dir,
+                                            const SessionContext& session);
 
 // ---- Flows --------------------------------------------------------------------------------
 
@@ -72,42 +76,39 @@ inline constexpr std::size_t kPrekeyTopUpSize = 100;
 bool contains_white_space(std::string_view text);
 
 // login_flow logs in with a typed password and installs the session: {"login", "success": true,
-// "user_id"}, or an error text for the page. A failed login leaves the previous session.
-[[nodiscard]] Result<Json> login_flow(Backend& backend, CredentialStore& credentials,
-                                      std::string_view login, std::string_view password);
+// "user_id"}, or an error for the page. A failed login leaves the previous session.
+[[nodiscard]] AppResult<Json> login_flow(Backend& backend, std::string_view login,
+                                         std::string_view password);
 
 // login_with_saved_password runs login_flow with the password remembered for the login.
-[[nodiscard]] Result<Json> login_with_saved_password(Backend& backend,
-                                                     CredentialStore& credentials,
-                                                     std::string_view login);
+[[nodiscard]] AppResult<Json> login_with_saved_password(Backend& backend, std::string_view login);
 
 // try_autologin logs the last account in when autologin is on: {"entered": bool}, never an
 // error.
-Json try_autologin(Backend& backend, CredentialStore& credentials);
+Json try_autologin(Backend& backend);
 
 // logout ends the server session and forgets the local one and the last account; always null.
 // A session that replaced the logged-out one meanwhile is kept.
 Json logout(Backend& backend);
 
 // register_flow creates an account and enrols this installation as its first device, then logs
-// the new session out again: {"success": true, "user_id", "login"} or an error text.
-[[nodiscard]] Result<Json> register_flow(Backend& backend, std::string_view login,
-                                         std::string_view username, std::string_view password);
+// the new session out again: {"success": true, "user_id", "login"} or an error.
+[[nodiscard]] AppResult<Json> register_flow(Backend& backend, std::string_view login,
+                                            std::string_view username, std::string_view password);
 
 // ---- Profile and password -----------------------------------------------------------------
 
 // settings_init reads the account's user name and avatar: {"avatar": text or null, "username"}.
-[[nodiscard]] Result<Json> settings_init(AppData& app);
+[[nodiscard]] AppResult<Json> settings_init(Backend& backend);
 
 // change_name sets the user name others see; null.
-[[nodiscard]] Result<Json> change_name(AppData& app, std::string_view name);
+[[nodiscard]] AppResult<Json> change_name(Backend& backend, std::string_view name);
 
 // change_password replaces the password on the server, keeping the master key; null.
-[[nodiscard]] Result<Json> change_password(AppData& app, std::string_view new_password);
+[[nodiscard]] AppResult<Json> change_password(Backend& backend, std::string_view new_password);
 
 // register_auth_handlers installs login, login_remembered, try_autologin, logout, register,
-// settings_init, change_name and change_password. A null store means the process's one.
-void register_auth_handlers(Dispatcher& dispatcher,
-                            std::shared_ptr<CredentialStore> credentials = nullptr);
+// settings_init, change_name and change_password.
+void register_auth_handlers(Dispatcher& dispatcher);
 
 }  // namespace orvanta

@@ -1,7 +1,9 @@
 #include "orvanta/credentials.hpp"
 
 #include "base/chatutil.hpp"
+#include "base/handles.hpp"
 #include "base/text.hpp"
+#include "orvanta_core/json.hpp"
 
 #include <libsecret/secret.h>
 
@@ -69,12 +71,15 @@ const SecretSchema* schema() {
   return &s;
 }
 
-// take_error frees a GError and turns it into this module's failure text.
-std::string take_error(GError* error, std::string_view fallback) {
+using ErrorPtr = CPtr<GError, g_error_free>;
+void unref_value(SecretValue* v) { secret_value_unref(v); }
+using ValuePtr = CPtr<SecretValue, unref_value>;
+
+// error_text turns a GError into this module's failure text.
+std::string error_text(const ErrorPtr& error, std::string_view fallback) {
   std::string text(kStoreErrorPrefix);
   if (error) {
     text += error->message ? error->message : "";
-    g_error_free(error);
   } else {
     text += fallback;
   }
@@ -83,40 +88,40 @@ std::string take_error(GError* error, std::string_view fallback) {
 
 class SecretServiceStore final : public CredentialStore {
  public:
-  Result<std::string> read(std::string_view service, std::string_view account) override {
+  Result<SecretString> read(std::string_view service, std::string_view account) override {
     const std::string s(service), a(account);
-    GError* error = nullptr;
-    SecretValue* value = secret_password_lookup_binary_sync(
-        schema(), nullptr, &error, "service", s.c_str(), "account", a.c_str(), nullptr);
-    if (!value) return std::unexpected(take_error(error, "запись не найдена"));
+    GError* raw_error = nullptr;
+    ValuePtr value(secret_password_lookup_binary_sync(
+        schema(), nullptr, &raw_error, "service", s.c_str(), "account", a.c_str(), nullptr));
+    ErrorPtr error(raw_error);
+    if (!value) return std::unexpected(error_text(error, "запись не найдена"));
     gsize length = 0;
-    const gchar* bytes = secret_value_get(value, &length);
-    std::string out(bytes ? bytes : "", bytes ? length : 0);
-    secret_value_unref(value);
-    return out;
+    const gchar* bytes = secret_value_get(value.get(), &length);
+    return SecretString(std::string_view(bytes ? bytes : "", bytes ? length : 0));
   }
 
   Result<void> write(std::string_view service, std::string_view account,
                      std::string_view secret) override {
     const std::string s(service), a(account);
     const std::string label = s + "/" + a;
-    SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()),
-                                          "text/plain");
-    GError* error = nullptr;
+    ValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()),
+                                    "text/plain"));
+    GError* raw_error = nullptr;
     const gboolean ok = secret_password_store_binary_sync(
-        schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr, &error, "service",
-        s.c_str(), "account", a.c_str(), nullptr);
-    secret_value_unref(value);
-    if (!ok) return std::unexpected(take_error(error, "запись не сохранена"));
+        schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr, &raw_error,
+        "service", s.c_str(), "account", a.c_str(), nullptr);
+    ErrorPtr error(raw_error);
+    if (!ok) return std::unexpected(error_text(error, "запись не сохранена"));
     return {};
   }
 
   Result<void> remove(std::string_view service, std::string_view account) override {
     const std::string s(service), a(account);
-    GError* error = nullptr;
-    const gboolean removed = secret_password_clear_sync(schema(), nullptr, &error, "service",
+    GError* raw_error = nullptr;
+    const gboolean removed = secret_password_clear_sync(schema(), nullptr, &raw_error, "service",
                                                         s.c_str(), "account", a.c_str(), nullptr);
-    if (!removed) return std::unexpected(take_error(error, "запись не найдена"));
+    ErrorPtr error(raw_error);
+    if (!removed) return std::unexpected(error_text(error, "запись не найдена"));
     return {};
   }
 };
@@ -132,6 +137,10 @@ std::shared_ptr<CredentialStore> default_credential_store() {
   return store;
 }
 
+CredentialStore& credential_store_of(const Config& config) {
+  return config.credentials ? *config.credentials : *default_credential_store();
+}
+
 std::optional<std::size_t> utf16_length(std::string_view utf8) {
   std::size_t units = 0;
   std::size_t pos = 0;
@@ -143,10 +152,10 @@ std::optional<std::size_t> utf16_length(std::string_view utf8) {
   return units;
 }
 
-std::optional<std::string> credential_get(CredentialStore& store, std::string_view login) {
+std::optional<SecretString> credential_get(CredentialStore& store, std::string_view login) {
   if (login == kIndexAccount) return std::nullopt;
   auto secret = store.read(kCredentialService, login);
-  if (!secret || !utf16_length(*secret)) return std::nullopt;
+  if (!secret || !utf16_length(secret->view())) return std::nullopt;
   return std::move(*secret);
 }
 
@@ -159,9 +168,9 @@ Result<void> credential_set(CredentialStore& store, std::string_view login,
 json remembered_index_read(CredentialStore& store) {
   auto text = store.read(kCredentialService, kIndexAccount);
   if (!text) return json::array();
-  json rows = json::parse(*text, nullptr, false);
-  if (rows.is_discarded() || !rows.is_array()) return json::array();
-  return rows;
+  auto rows = orvanta_core::json::parse(text->view());
+  if (!rows || !rows->is_array()) return json::array();
+  return std::move(*rows);
 }
 
 void remembered_index_write(CredentialStore& store, const json& rows) {

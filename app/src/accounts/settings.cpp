@@ -1,10 +1,11 @@
 #include "accounts/settings.hpp"
 
-#include "orvanta/lib.hpp"
-#include "net/net.hpp"
+#include "base/handles.hpp"
+#include "net/session_post.hpp"
 #include "store/storage.hpp"
 #include "orvanta_core/client.hpp"
 #include "orvanta_core/codec.hpp"
+#include "orvanta_core/json.hpp"
 #include "orvanta_core/user_blob.hpp"
 
 #include <cerrno>
@@ -21,80 +22,65 @@ namespace {
 namespace user_blob = orvanta_core::user_blob;
 using orvanta_core::SecretBytes;
 
-Result<Json> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
-// post posts one action with the context's session on the shared client.
-Result<Json> post(const SessionContext& ctx, std::string_view action, Json body) {
-  return post_action(*shared_http_client(), action, std::move(body), ctx.device_id,
-                     ctx.session_token, ctx.user_id);
-}
-
-bool says_success(const Json& reply) {
-  if (!reply.is_object()) return false;
-  const auto it = reply.find("success");
-  return it != reply.end() && it->is_boolean() && it->get<bool>();
-}
+// ---- Blobs ------------------------------------------------------------------------------------
 
 // explicitly_refused: a reply that says "success": false. Such a reply to user_blob_get is a
 // failed read, not an empty store.
 bool explicitly_refused(const Json& reply) {
   if (!reply.is_object()) return true;
-  const auto it = reply.find("success");
-  return it != reply.end() && it->is_boolean() && !it->get<bool>();
+  const Json* s = orvanta_core::json::member(reply, "success");
+  return s && s->is_boolean() && !s->get<bool>();
 }
 
-// ---- Blobs ------------------------------------------------------------------------------------
-
-// BlobCommand holds what every blob command takes at its start: the session context and a
-// private copy of the master key.
+// BlobCommand is what every blob command takes at its start.
 struct BlobCommand {
-  SessionContext ctx;
-  SecretBytes master_key;
+  const Config& config;
+  SessionSnapshot session;
 };
 
-Result<BlobCommand> open_blob_command(AppData& app) {
-  auto ctx = require_session(app);
-  if (!ctx) return std::unexpected(ctx.error());
-  auto key = session_master_key(app, *ctx);
-  if (!key) return std::unexpected(key.error());
-  return BlobCommand{std::move(*ctx), std::move(*key)};
+AppResult<BlobCommand> open_blob_command(Backend& backend) {
+  auto snapshot = snapshot_session(backend.data);
+  if (!snapshot) return fail(snapshot.error());
+  return BlobCommand{backend.config, std::move(*snapshot)};
 }
 
 // read_blob posts one user_blob_get: the reply's blob (null when none) or the failure.
-Result<Json> read_blob(const BlobCommand& cmd, std::string_view kind) {
-  auto reply = post(cmd.ctx, "user_blob_get", Json{{"kind", std::string(kind)}});
-  if (!reply) return std::unexpected(reply.error());
+AppResult<Json> read_blob(const BlobCommand& cmd, std::string_view kind) {
+  auto reply = post_session(cmd.config, cmd.session.ctx, "user_blob_get",
+                            Json{{"kind", std::string(kind)}});
+  if (!reply) return fail(reply.error());
   if (explicitly_refused(*reply)) {
-    return std::unexpected(server_error_text(*reply, "user_blob_get"));
+    AppError e{ErrorCode::Refused, server_error_text(*reply, "user_blob_get"), 0, {}};
+    if (const std::string* error = orvanta_core::json::text_of(*reply, "error")) {
+      e.server_error = *error;
+    }
+    return fail(std::move(e));
   }
-  const auto it = reply->find("blob");
-  if (it == reply->end()) return Json(nullptr);
-  return *it;
+  const Json* blob = orvanta_core::json::member(*reply, "blob");
+  return blob ? *blob : Json(nullptr);
 }
 
 // write_blob seals the record and puts it with the expected version; a failed or refused put is
 // reported, never taken for success.
-Result<Json> write_blob(const BlobCommand& cmd, std::string_view kind, const Json& record,
-                        int64_t expected_version) {
-  auto sealed = user_blob::encrypt_blob(cmd.master_key, kind, record);
-  if (!sealed) return std::unexpected(sealed.error());
+AppResult<Json> write_blob(const BlobCommand& cmd, std::string_view kind, const Json& record,
+                           int64_t expected_version) {
+  auto sealed = user_blob::encrypt_blob(cmd.session.master_key, kind, record);
+  if (!sealed) return local_error(sealed.error());
   Json body = {{"kind", std::string(kind)},
                {"ciphertext", (*sealed)["ciphertext"]},
                {"nonce", (*sealed)["nonce"]},
                {"expected_version", expected_version}};
-  auto reply = post(cmd.ctx, "user_blob_put", std::move(body));
-  if (!reply) return std::unexpected(reply.error());
-  if (!says_success(*reply)) return std::unexpected(server_error_text(*reply, "user_blob_put"));
+  auto reply = require_success(
+      post_session(cmd.config, cmd.session.ctx, "user_blob_put", std::move(body)), "user_blob_put");
+  if (!reply) return fail(reply.error());
   return Json(nullptr);
 }
 
 // parse_json_argument reads the page's JSON text; the reader's message on a syntax error.
-Result<Json> parse_json_argument(std::string_view text) {
-  try {
-    return Json::parse(text);
-  } catch (const Json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+AppResult<Json> parse_json_argument(std::string_view text) {
+  auto v = orvanta_core::json::parse(text);
+  if (!v) return fail(ErrorCode::InvalidArgument, v.error());
+  return std::move(*v);
 }
 
 std::string compact(const Json& value) {
@@ -102,19 +88,19 @@ std::string compact(const Json& value) {
 }
 
 // read_record is the readers' shared body: the decrypted record, or none when nothing is stored.
-Result<std::optional<Json>> read_record(AppData& app, std::string_view kind) {
-  auto cmd = open_blob_command(app);
-  if (!cmd) return std::unexpected(cmd.error());
+AppResult<std::optional<Json>> read_record(Backend& backend, std::string_view kind) {
+  auto cmd = open_blob_command(backend);
+  if (!cmd) return fail(cmd.error());
   auto blob = read_blob(*cmd, kind);
-  if (!blob) return std::unexpected(blob.error());
+  if (!blob) return fail(blob.error());
   if (blob->is_null()) return std::optional<Json>();
-  auto record = user_blob::decrypt_blob(cmd->master_key, kind, *blob);
-  if (!record) return std::unexpected(record.error());
+  auto record = user_blob::decrypt_blob(cmd->session.master_key, kind, *blob);
+  if (!record) return local_error(record.error());
   return std::optional<Json>(std::move(*record));
 }
 
 // replace_record is the body of bio_set and fav_set: the version is read, the record is not.
-Result<Json> replace_record(BlobCommand& cmd, std::string_view kind, const Json& record) {
+AppResult<Json> replace_record(const BlobCommand& cmd, std::string_view kind, const Json& record) {
   auto blob = read_blob(cmd, kind);
   const int64_t version = blob ? blob_version(*blob) : 0;
   return write_blob(cmd, kind, record, version);
@@ -124,20 +110,21 @@ Result<Json> replace_record(BlobCommand& cmd, std::string_view kind, const Json&
 
 // forward posts one action and builds the result: the reply's value under `key` (default when
 // absent) as the only member, or null when key is empty.
-Result<Json> forward(const SessionContext& ctx, std::string_view action, Json body,
-                     std::string_view key, const Json& fallback) {
-  auto reply = post(ctx, action, std::move(body));
-  if (!reply) return std::unexpected(reply.error());
-  if (!says_success(*reply)) return std::unexpected(server_error_text(*reply, action));
+AppResult<Json> forward(Backend& backend, std::string_view action, Json body,
+                        std::string_view key, const Json& fallback) {
+  auto ctx = require_session(backend.data);
+  if (!ctx) return fail(ctx.error());
+  auto reply = require_success(post_session(backend.config, *ctx, action, std::move(body)), action);
+  if (!reply) return fail(reply.error());
   if (key.empty()) return Json(nullptr);
-  const auto it = reply->find(key);
-  return Json{{std::string(key), it == reply->end() ? fallback : *it}};
+  const Json* value = orvanta_core::json::member(*reply, key);
+  return Json{{std::string(key), value ? *value : fallback}};
 }
 
 // send_avatar posts the picture. The avatar the server answers with reaches the page only when
 // it is base64 text (the page puts it into an image address); anything else counts as none.
-Result<Json> send_avatar(const SessionContext& ctx, orvanta_core::ByteView bytes) {
-  auto result = forward(ctx, "update_profile",
+AppResult<Json> send_avatar(Backend& backend, orvanta_core::ByteView bytes) {
+  auto result = forward(backend, "update_profile",
                         Json{{"avatar", orvanta_core::codec::base64_encode(bytes)}}, "avatar",
                         Json(nullptr));
   if (!result) return result;
@@ -151,28 +138,24 @@ Result<Json> send_avatar(const SessionContext& ctx, orvanta_core::ByteView bytes
 
 // read_file_up_to reads a whole file; none when it holds more than limit bytes (it is not read
 // past that). Failures give the system's text.
-Result<std::optional<orvanta_core::Bytes>> read_file_up_to(const std::filesystem::path& path,
-                                                           std::size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+AppResult<std::optional<orvanta_core::Bytes>> read_file_up_to(const std::filesystem::path& path,
+                                                              std::size_t limit) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return local_error(std::strerror(errno));
   orvanta_core::Bytes out;
   uint8_t buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(std::string(std::strerror(err)));
+      return local_error(std::strerror(errno));
     }
     if (n == 0) break;
     if (out.size() + static_cast<std::size_t>(n) > limit) {
-      ::close(fd);
       return std::optional<orvanta_core::Bytes>();
     }
     out.insert(out.end(), buf, buf + n);
   }
-  ::close(fd);
   return std::optional<orvanta_core::Bytes>(std::move(out));
 }
 
@@ -180,10 +163,10 @@ Result<std::optional<orvanta_core::Bytes>> read_file_up_to(const std::filesystem
 
 // ---- Remembered accounts, settings file, current user -----------------------------------------
 
-Result<Json> remember_user(CredentialStore& store, std::string_view login, std::string_view name,
-                           std::string_view password) {
+AppResult<Json> remember_user(CredentialStore& store, std::string_view login,
+                              std::string_view name, std::string_view password) {
   if (auto r = remember_account(store, login, name, password); !r) {
-    return std::unexpected(r.error());
+    return local_error(r.error());
   }
   return Json(nullptr);
 }
@@ -195,13 +178,13 @@ Json forget_user(CredentialStore& store, std::string_view login) {
   return nullptr;
 }
 
-Json set_autologin(bool enabled) {
-  update_account_settings([enabled](Json& settings) { settings["autologin"] = enabled; });
+Json set_autologin(const DataDir& data, bool enabled) {
+  update_account_settings(data, [enabled](Json& settings) { settings["autologin"] = enabled; });
   return nullptr;
 }
 
-Json get_account_settings() {
-  const AccountSettings s = read_account_settings(load_account_settings());
+Json get_account_settings(const DataDir& data) {
+  const AccountSettings s = read_account_settings(load_account_settings(data));
   return Json{{"autologin", s.autologin},
               {"last_account", s.last_account ? Json(*s.last_account) : Json(nullptr)},
               {"presence_visible", s.presence_visible}};
@@ -216,62 +199,45 @@ Json current_user(AppData& app) {
 
 // ---- Encrypted profile and favorites ------------------------------------------------------------
 
-Result<SecretBytes> session_master_key(AppData& app, const SessionContext& ctx) {
-  auto key = own_master_key(app, ctx);
-  if (!key) return std::unexpected(std::string(kNoSession));
-  return std::move(*key);
-}
-
 int64_t blob_version(const Json& blob) {
-  if (!blob.is_object()) return 0;
-  const auto it = blob.find("version");
-  if (it == blob.end()) return 0;
-  if (it->is_number_unsigned()) {
-    const auto u = it->get<uint64_t>();
-    return u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-               ? static_cast<int64_t>(u)
-               : 0;
-  }
-  if (it->is_number_integer()) return it->get<int64_t>();
-  return 0;
+  return orvanta_core::json::as_i64(orvanta_core::json::member(blob, "version")).value_or(0);
 }
 
-Result<Json> profile_get(AppData& app) {
-  auto record = read_record(app, user_blob::kProfileKind);
-  if (!record) return std::unexpected(record.error());
+AppResult<Json> profile_get(Backend& backend) {
+  auto record = read_record(backend, user_blob::kProfileKind);
+  if (!record) return fail(record.error());
   return Json(*record ? compact(**record) : "{}");
 }
 
-Result<Json> fav_get(AppData& app) {
-  auto record = read_record(app, user_blob::kFavoritesKind);
-  if (!record) return std::unexpected(record.error());
+AppResult<Json> fav_get(Backend& backend) {
+  auto record = read_record(backend, user_blob::kFavoritesKind);
+  if (!record) return fail(record.error());
   return Json(*record ? compact(**record) : "[]");
 }
 
-Result<Json> bio_get(AppData& app) {
-  auto record = read_record(app, user_blob::kProfileKind);
-  if (!record) return std::unexpected(record.error());
-  if (*record && (*record)->is_object()) {
-    const auto it = (*record)->find("bio");
-    if (it != (*record)->end() && it->is_string()) return *it;
+AppResult<Json> bio_get(Backend& backend) {
+  auto record = read_record(backend, user_blob::kProfileKind);
+  if (!record) return fail(record.error());
+  if (*record) {
+    if (const std::string* bio = orvanta_core::json::text_of(**record, "bio")) return Json(*bio);
   }
   return Json("");
 }
 
-Result<Json> profile_set(AppData& app, std::string_view json_text) {
-  auto cmd = open_blob_command(app);
-  if (!cmd) return std::unexpected(cmd.error());
+AppResult<Json> profile_set(Backend& backend, std::string_view json_text) {
+  auto cmd = open_blob_command(backend);
+  if (!cmd) return fail(cmd.error());
   auto update = parse_json_argument(json_text);
-  if (!update) return std::unexpected(update.error());
+  if (!update) return fail(update.error());
 
   // A failed read must not turn into a write of the update alone: that would wipe the stored
   // record's other keys.
   auto blob = read_blob(*cmd, user_blob::kProfileKind);
-  if (!blob) return std::unexpected(blob.error());
+  if (!blob) return fail(blob.error());
   const int64_t version = blob_version(*blob);
   Json record = Json::object();
   if (!blob->is_null()) {
-    auto stored = user_blob::decrypt_blob(cmd->master_key, user_blob::kProfileKind, *blob);
+    auto stored = user_blob::decrypt_blob(cmd->session.master_key, user_blob::kProfileKind, *blob);
     if (stored && stored->is_object()) record = std::move(*stored);
   }
   if (update->is_object()) {
@@ -280,121 +246,106 @@ Result<Json> profile_set(AppData& app, std::string_view json_text) {
   return write_blob(*cmd, user_blob::kProfileKind, record, version);
 }
 
-Result<Json> bio_set(AppData& app, std::string_view text) {
-  auto cmd = open_blob_command(app);
-  if (!cmd) return std::unexpected(cmd.error());
+AppResult<Json> bio_set(Backend& backend, std::string_view text) {
+  auto cmd = open_blob_command(backend);
+  if (!cmd) return fail(cmd.error());
   return replace_record(*cmd, user_blob::kProfileKind, Json{{"bio", std::string(text)}});
 }
 
-Result<Json> fav_set(AppData& app, std::string_view json_text) {
-  auto cmd = open_blob_command(app);
-  if (!cmd) return std::unexpected(cmd.error());
+AppResult<Json> fav_set(Backend& backend, std::string_view json_text) {
+  auto cmd = open_blob_command(backend);
+  if (!cmd) return fail(cmd.error());
   auto value = parse_json_argument(json_text);
-  if (!value) return std::unexpected(value.error());
+  if (!value) return fail(value.error());
   return replace_record(*cmd, user_blob::kFavoritesKind, *value);
 }
 
 // ---- Avatar, login sessions, cleanup interval ----------------------------------------------------
 
-Result<Json> change_avatar(AppData& app, FileDialog* dialog) {
-  auto ctx = require_session(app);
-  if (!ctx) return std::unexpected(ctx.error());
-  if (!dialog) return fail(kNoFileDialog);
+AppResult<Json> change_avatar(Backend& backend) {
+  if (auto ctx = require_session(backend.data); !ctx) return fail(ctx.error());
+  FileDialog* dialog = backend.config.dialog.get();
+  if (!dialog) return fail(ErrorCode::Local, kNoFileDialog);
   const std::vector<FileFilter> filters = {
       {"Изображения", {"jpg", "jpeg", "png", "gif", "bmp", "webp"}}};
   auto picked = dialog->pick_open_file(filters);
-  if (!picked) return std::unexpected(picked.error());
-  if (!*picked) return fail(kCancelled);
+  if (!picked) return local_error(picked.error());
+  if (!*picked) return fail(ErrorCode::Cancelled, kCancelled);
   auto bytes = read_file_up_to(**picked, kAvatarFileMax);
-  if (!bytes) return std::unexpected(bytes.error());
-  if (!*bytes) return fail(kAvatarFileTooLarge);
-  return send_avatar(*ctx, **bytes);
+  if (!bytes) return fail(bytes.error());
+  if (!*bytes) return fail(ErrorCode::InvalidArgument, kAvatarFileTooLarge);
+  return send_avatar(backend, **bytes);
 }
 
-Result<Json> set_avatar_bytes(AppData& app, std::string_view data_b64) {
-  auto ctx = require_session(app);
-  if (!ctx) return std::unexpected(ctx.error());
+AppResult<Json> set_avatar_bytes(Backend& backend, std::string_view data_b64) {
+  if (auto ctx = require_session(backend.data); !ctx) return fail(ctx.error());
   auto bytes = orvanta_core::codec::base64_decode(data_b64);
-  if (!bytes) return std::unexpected(bytes.error());
-  if (bytes->empty()) return fail(kAvatarEmpty);
-  if (bytes->size() > kAvatarBytesMax) return fail(kAvatarTooLarge);
-  return send_avatar(*ctx, *bytes);
+  if (!bytes) return fail(ErrorCode::InvalidArgument, bytes.error());
+  if (bytes->empty()) return fail(ErrorCode::InvalidArgument, kAvatarEmpty);
+  if (bytes->size() > kAvatarBytesMax) return fail(ErrorCode::InvalidArgument, kAvatarTooLarge);
+  return send_avatar(backend, *bytes);
 }
 
-Result<Json> get_sessions_list(AppData& app) {
-  auto ctx = require_session(app);
-  if (!ctx) return std::unexpected(ctx.error());
-  return forward(*ctx, "get_sessions", Json::object(), "sessions", Json::array());
+AppResult<Json> get_sessions_list(Backend& backend) {
+  return forward(backend, "get_sessions", Json::object(), "sessions", Json::array());
 }
 
-Result<Json> logout_session(AppData& app, std::string_view session_id) {
-  auto ctx = require_session(app);
-  if (!ctx) return std::unexpected(ctx.error());
-  return forward(*ctx, "logout_session", Json{{"target_session_id", std::string(session_id)}}, "",
-                 nullptr);
+AppResult<Json> logout_session(Backend& backend, std::string_view session_id) {
+  return forward(backend, "logout_session", Json{{"target_session_id", std::string(session_id)}},
+                 "", nullptr);
 }
 
-Result<Json> logout_all_sessions(AppData& app) {
-  auto ctx = require_session(app);
-  if (!ctx) return std::unexpected(ctx.error());
-  return forward(*ctx, "logout_all_sessions", Json::object(), "", nullptr);
+AppResult<Json> logout_all_sessions(Backend& backend) {
+  return forward(backend, "logout_all_sessions", Json::object(), "", nullptr);
 }
 
-Result<Json> get_cleanup(AppData& app) {
-  auto ctx = require_session(app);
-  if (!ctx) return std::unexpected(ctx.error());
-  return forward(*ctx, "get_cleanup_interval", Json::object(), "cleanup_interval", Json(0));
+AppResult<Json> get_cleanup(Backend& backend) {
+  return forward(backend, "get_cleanup_interval", Json::object(), "cleanup_interval", Json(0));
 }
 
-Result<Json> set_cleanup(AppData& app, int64_t interval) {
-  auto ctx = require_session(app);
-  if (!ctx) return std::unexpected(ctx.error());
-  return forward(*ctx, "set_cleanup_interval", Json{{"interval", interval}}, "", nullptr);
+AppResult<Json> set_cleanup(Backend& backend, int64_t interval) {
+  return forward(backend, "set_cleanup_interval", Json{{"interval", interval}}, "", nullptr);
 }
-
-}  // namespace orvanta
 
 // ---- Registration ---------------------------------------------------------------------------------
 
-namespace orvanta {
-
-void register_settings_handlers(Dispatcher& dispatcher, SettingsPlatform platform) {
-  auto store = platform.credentials ? platform.credentials : default_credential_store();
-  auto dialog = platform.dialog;
-
+void register_settings_handlers(Dispatcher& dispatcher) {
   // Quick commands: the dispatcher has checked their arguments' types already.
-  dispatcher.set_handler("remember_user", [store](Backend&, const CommandCall& c) -> Result<Json> {
-    return remember_user(*store, c.args["login"].get_ref<const std::string&>(),
-                         c.args["name"].get_ref<const std::string&>(),
-                         c.args["password"].get_ref<const std::string&>());
+  dispatcher.set_handler("remember_user", [](Backend& b, CommandCall& c) -> AppResult<Json> {
+    auto password = c.secret("password");
+    if (!password) return fail(password.error());
+    return remember_user(credential_store_of(b.config),
+                         c.args["login"].get_ref<const std::string&>(),
+                         c.args["name"].get_ref<const std::string&>(), password->view());
   });
-  dispatcher.set_handler("list_remembered", [store](Backend&, const CommandCall&) -> Result<Json> {
-    return list_remembered(*store);
+  dispatcher.set_handler("list_remembered", [](Backend& b, CommandCall&) -> AppResult<Json> {
+    return list_remembered(credential_store_of(b.config));
   });
-  dispatcher.set_handler("forget_user", [store](Backend&, const CommandCall& c) -> Result<Json> {
-    return forget_user(*store, c.args["login"].get_ref<const std::string&>());
+  dispatcher.set_handler("forget_user", [](Backend& b, CommandCall& c) -> AppResult<Json> {
+    return forget_user(credential_store_of(b.config), c.args["login"].get_ref<const std::string&>());
   });
-  dispatcher.set_handler("set_autologin", [](Backend&, const CommandCall& c) -> Result<Json> {
-    return set_autologin(c.args["enabled"].get<bool>());
+  dispatcher.set_handler("set_autologin", [](Backend& b, CommandCall& c) -> AppResult<Json> {
+    return set_autologin(b.config.data_dir, c.args["enabled"].get<bool>());
   });
-  dispatcher.set_handler("get_account_settings", [](Backend&, const CommandCall&) -> Result<Json> {
-    return get_account_settings();
+  dispatcher.set_handler("get_account_settings", [](Backend& b, CommandCall&) -> AppResult<Json> {
+    return get_account_settings(b.config.data_dir);
   });
-  dispatcher.set_handler("current_user", [](Backend& b, const CommandCall&) -> Result<Json> {
+  dispatcher.set_handler("current_user", [](Backend& b, CommandCall&) -> AppResult<Json> {
     return current_user(b.data);
   });
 
   // Tasks: each reads its own arguments.
-  using Simple = Result<Json> (*)(AppData&);
+  using Simple = AppResult<Json> (*)(Backend&);
   const std::pair<const char*, Simple> simple[] = {
       {"profile_get", profile_get},         {"bio_get", bio_get},
       {"fav_get", fav_get},                 {"get_sessions_list", get_sessions_list},
       {"logout_all_sessions", logout_all_sessions}, {"get_cleanup", get_cleanup},
+      {"change_avatar", change_avatar},
   };
   for (const auto& [name, fn] : simple) {
-    dispatcher.set_handler(name, [fn](Backend& b, const CommandCall&) { return fn(b.data); });
+    dispatcher.set_handler(name, [fn](Backend& b, CommandCall&) { return fn(b); });
   }
-  using WithText = Result<Json> (*)(AppData&, std::string_view);
+  using WithText = AppResult<Json> (*)(Backend&, std::string_view);
   const std::tuple<const char*, const char*, WithText> with_text[] = {
       {"profile_set", "json", profile_set},
       {"bio_set", "text", bio_set},
@@ -403,19 +354,16 @@ void register_settings_handlers(Dispatcher& dispatcher, SettingsPlatform platfor
       {"logout_session", "sessionId", logout_session},
   };
   for (const auto& [name, key, fn] : with_text) {
-    dispatcher.set_handler(name, [key, fn](Backend& b, const CommandCall& c) -> Result<Json> {
+    dispatcher.set_handler(name, [key, fn](Backend& b, CommandCall& c) -> AppResult<Json> {
       auto arg = c.text(key);
-      if (!arg) return std::unexpected(arg.error());
-      return fn(b.data, *arg);
+      if (!arg) return fail(arg.error());
+      return fn(b, *arg);
     });
   }
-  dispatcher.set_handler("set_cleanup", [](Backend& b, const CommandCall& c) -> Result<Json> {
+  dispatcher.set_handler("set_cleanup", [](Backend& b, CommandCall& c) -> AppResult<Json> {
     auto interval = c.integer("interval");
-    if (!interval) return std::unexpected(interval.error());
-    return set_cleanup(b.data, *interval);
-  });
-  dispatcher.set_handler("change_avatar", [dialog](Backend& b, const CommandCall&) {
-    return change_avatar(b.data, dialog.get());
+    if (!interval) return fail(interval.error());
+    return set_cleanup(b, *interval);
   });
 }
 

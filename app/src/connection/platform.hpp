@@ -4,6 +4,8 @@
 
 #include "orvanta/lib.hpp"
 
+#include <chrono>
+
 namespace orvanta {
 
 // register_connection_commands installs start_events, presence_set_status, set_presence_pref,
@@ -12,10 +14,7 @@ void register_connection_commands(Dispatcher& dispatcher);
 
 // start_events starts the event task for the logged-in session (null), or fails with
 // "не выполнен вход". While that session's task runs it does nothing.
-[[nodiscard]] Result<Json> start_events(Backend& backend);
-
-// stop_events ends the event task; logout and login call it before the session changes hands.
-void stop_events(Backend& backend);
+[[nodiscard]] AppResult<Json> start_events(Backend& backend);
 
 // kPingTimeout bounds the reachability request.
 inline constexpr std::chrono::seconds kPingTimeout{5};

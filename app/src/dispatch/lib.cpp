@@ -4,6 +4,9 @@
 #include "connection/platform.hpp"
 #include "accounts/settings.hpp"
 
+#include "net/net.hpp"
+#include "orvanta_core/json.hpp"
+
 #include <exception>
 #include <limits>
 
@@ -152,27 +155,23 @@ bool has_kind(const Json& v, ArgKind k) {
   return k == ArgKind::Text ? v.is_string() : v.is_boolean();
 }
 
-const Json* member(const Json& args, std::string_view key) {
-  if (!args.is_object()) return nullptr;
-  const auto it = args.find(key);
-  return it == args.end() ? nullptr : &*it;
+using orvanta_core::json::member;
+
+std::optional<int64_t> as_i64(const Json& v) { return orvanta_core::json::as_i64(&v); }
+
+std::unexpected<AppError> bad_argument(std::string_view command, std::string_view key,
+                                       std::string_view expected) {
+  return fail(ErrorCode::InvalidArgument, invalid_argument_text(command, key, expected));
 }
 
-std::optional<int64_t> as_i64(const Json& v) {
-  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<uint64_t>();
-    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return static_cast<int64_t>(u);
-    }
-  }
-  return std::nullopt;
-}
-
-Result<Json> run_guarded(const Handler& handler, Backend& backend, const CommandCall& call) {
+// run_guarded runs a handler and gives the page's side of its outcome: the value, or the
+// error's text. This is the one place where an AppError becomes text.
+Result<Json> run_guarded(const Handler& handler, Backend& backend, CommandCall& call) {
   if (!handler) return std::unexpected(std::string(kNotAvailable) + std::string(call.name));
   try {
-    return handler(backend, call);
+    auto result = handler(backend, call);
+    if (!result) return std::unexpected(std::move(result.error().text));
+    return std::move(*result);
   } catch (const std::exception& e) {
     return std::unexpected(std::string("внутренняя ошибка: ") + e.what());
   }
@@ -201,56 +200,63 @@ std::string invalid_argument_text(std::string_view command, std::string_view key
          " (ожидается " + std::string(expected) + ")";
 }
 
-Result<std::string> CommandCall::text(std::string_view key) const {
+AppResult<std::string> CommandCall::text(std::string_view key) const {
   const Json* v = member(args, key);
-  if (!v || !v->is_string()) return std::unexpected(invalid_argument_text(name, key, "текст"));
+  if (!v || !v->is_string()) return bad_argument(name, key, "текст");
   return v->get<std::string>();
 }
 
-Result<bool> CommandCall::boolean(std::string_view key) const {
+AppResult<SecretString> CommandCall::secret(std::string_view key) {
+  if (!args.is_object()) return bad_argument(name, key, "текст");
+  const auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return bad_argument(name, key, "текст");
+  SecretString out(it->get_ref<const std::string&>());
+  wipe_json_text(*it);
+  return out;
+}
+
+AppResult<bool> CommandCall::boolean(std::string_view key) const {
   const Json* v = member(args, key);
-  if (!v || !v->is_boolean()) {
-    return std::unexpected(invalid_argument_text(name, key, "логическое значение"));
-  }
+  if (!v || !v->is_boolean()) return bad_argument(name, key, "логическое значение");
   return v->get<bool>();
 }
 
-Result<int64_t> CommandCall::integer(std::string_view key) const {
+AppResult<int64_t> CommandCall::integer(std::string_view key) const {
   const Json* v = member(args, key);
   const auto n = v ? as_i64(*v) : std::nullopt;
-  if (!n) return std::unexpected(invalid_argument_text(name, key, "целое число"));
+  if (!n) return bad_argument(name, key, "целое число");
   return *n;
 }
 
-Result<std::vector<int64_t>> CommandCall::integers(std::string_view key) const {
+AppResult<std::vector<int64_t>> CommandCall::integers(std::string_view key) const {
   const Json* v = member(args, key);
-  if (!v || !v->is_array()) {
-    return std::unexpected(invalid_argument_text(name, key, "список целых чисел"));
-  }
+  if (!v || !v->is_array()) return bad_argument(name, key, "список целых чисел");
   std::vector<int64_t> out;
   out.reserve(v->size());
   for (const auto& item : *v) {
     const auto n = as_i64(item);
-    if (!n) return std::unexpected(invalid_argument_text(name, key, "список целых чисел"));
+    if (!n) return bad_argument(name, key, "список целых чисел");
     out.push_back(*n);
   }
   return out;
 }
 
-Result<std::optional<std::string>> CommandCall::optional_text(std::string_view key) const {
+AppResult<std::optional<std::string>> CommandCall::optional_text(std::string_view key) const {
   const Json* v = member(args, key);
   if (!v || v->is_null()) return std::optional<std::string>();
-  if (!v->is_string()) return std::unexpected(invalid_argument_text(name, key, "текст"));
+  if (!v->is_string()) return bad_argument(name, key, "текст");
   return std::optional<std::string>(v->get<std::string>());
 }
 
-Result<std::optional<int64_t>> CommandCall::optional_integer(std::string_view key) const {
+AppResult<std::optional<int64_t>> CommandCall::optional_integer(std::string_view key) const {
   const Json* v = member(args, key);
   if (!v || v->is_null()) return std::optional<int64_t>();
   const auto n = as_i64(*v);
-  if (!n) return std::unexpected(invalid_argument_text(name, key, "целое число"));
+  if (!n) return bad_argument(name, key, "целое число");
   return std::optional<int64_t>(*n);
 }
+
+std::shared_ptr<EventStream> make_event_stream() { return std::make_shared<EventStream>(); }
 
 Dispatcher::Dispatcher(Backend& backend) : backend_(backend) { register_builtin_handlers(*this); }
 

@@ -2,6 +2,7 @@
 
 #include "base/text.hpp"
 #include "orvanta_core/codec.hpp"
+#include "orvanta_core/json.hpp"
 
 #include <curl/curl.h>
 #include <sys/socket.h>
@@ -308,10 +309,12 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   return std::unexpected(HttpError{t.head_done, t.head_done ? t.status : 0, description});
 }
 
-std::string server_base_url() {
+std::string server_base_url(const std::optional<std::string>& override_url) {
   std::string base;
   const char* env = std::getenv("ORVANTA_SERVER_URL");
-  if (env) {
+  if (override_url) {
+    base = *override_url;
+  } else if (env) {
     std::string_view v(env);
     std::string check;
     const std::string tail = orvanta_core::codec::utf8_lossy_append(v, check, false);
@@ -348,29 +351,31 @@ std::shared_ptr<HttpClient> shared_http_client() {
 
 namespace {
 
-std::string refused_status_text(long status, const std::string& text) {
-  try {
-    const Json v = Json::parse(text);
-    if (v.is_object()) {
-      const auto it = v.find("error");
-      if (it != v.end() && it->is_string()) {
-        return "сервер " + std::to_string(status) + ": " + it->get<std::string>();
-      }
+// refused is the failure of a reply with a refused status: the reply's "error" text when it has
+// one, else the status alone.
+AppError refused(long status, const std::string& text) {
+  AppError e{ErrorCode::Refused, {}, status, {}};
+  auto v = orvanta_core::json::parse(text);
+  if (v) {
+    if (const std::string* error = orvanta_core::json::text_of(*v, "error")) {
+      e.server_error = *error;
+      e.text = "сервер " + std::to_string(status) + ": " + *error;
+      return e;
     }
-  } catch (const Json::exception&) {
   }
-  return "сервер вернул " + std::to_string(status) + " (перезапусти app.py?)";
+  e.text = "сервер вернул " + std::to_string(status) + " (перезапусти app.py?)";
+  return e;
 }
 
 }  // namespace
 
-Result<Json> post_action(HttpClient& client, std::string_view action, Json body,
+AppResult<Json> post_action(HttpClient& client, std::string_view action, Json body,
                          std::string_view device_id,
                          std::optional<std::string_view> session_token,
                          std::optional<int64_t> user_id, const PostOptions& options) {
   HttpRequest request;
   request.method = "POST";
-  request.url = server_base_url() + "api/" + std::string(action);
+  request.url = server_base_url(options.base_url) + "api/" + std::string(action);
   request.headers.emplace_back("X-Device-ID", std::string(device_id));
   request.headers.emplace_back("Content-Type", "application/json");
   if (session_token) request.headers.emplace_back("X-Session-Token", std::string(*session_token));
@@ -396,31 +401,31 @@ Result<Json> post_action(HttpClient& client, std::string_view action, Json body,
     auto reply = client.send(request);
     if (!reply && !reply.error().head_received) {
       const std::string failure = std::string(kNetworkErrorPrefix) + reply.error().description;
-      if (transport_retries >= 4) return std::unexpected(failure);
+      if (transport_retries >= 4) return fail(ErrorCode::Network, failure);
       ++transport_retries;
       if (!pause(std::chrono::milliseconds(500) * transport_retries)) {
-        return std::unexpected(failure);
+        return fail(ErrorCode::Network, failure);
       }
       continue;
     }
-    if (!reply) return std::unexpected(std::string(kReadErrorPrefix) + reply.error().description);
+    if (!reply) {
+      return fail(ErrorCode::Read, std::string(kReadErrorPrefix) + reply.error().description);
+    }
 
     const long status = reply->status;
     const std::string text = utf8_lossy(reply->body);
     if (status == 429 && rate_limit_retries <= 5) {
       ++rate_limit_retries;
       if (pause(std::chrono::milliseconds(300) * rate_limit_retries)) continue;
-      return std::unexpected(refused_status_text(status, text));
+      return fail(refused(status, text));
     }
-    if (status == 401 && session_token) return std::unexpected(std::string(kRelogin));
+    if (status == 401 && session_token) return fail(ErrorCode::Relogin, kRelogin);
     if (status >= 200 && status <= 299) {
-      try {
-        return Json::parse(text);
-      } catch (const Json::exception& e) {
-        return std::unexpected(std::string(kParseErrorPrefix) + e.what());
-      }
+      auto parsed = orvanta_core::json::parse(text);
+      if (!parsed) return fail(ErrorCode::Parse, std::string(kParseErrorPrefix) + parsed.error());
+      return std::move(*parsed);
     }
-    return std::unexpected(refused_status_text(status, text));
+    return fail(refused(status, text));
   }
 }
 

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "base/text.hpp"
+#include "orvanta/error.hpp"
 #include "orvanta/runtime.hpp"
 #include "orvanta/state.hpp"
 #include "orvanta_core/bytes.hpp"
@@ -52,9 +53,9 @@ inline constexpr std::string_view kReadErrorPrefix = "чтение ответа:
 inline constexpr std::string_view kParseErrorPrefix = "разбор ответа: ";                // + cause
 inline constexpr std::string_view kRelogin = "__RELOGIN__";
 
-// server_base_url returns ORVANTA_SERVER_URL (re-read on every call; also when empty) or the
-// built-in URL, always ending in "/".
-std::string server_base_url();
+// server_base_url returns the override when set, else ORVANTA_SERVER_URL (re-read on every
+// call; also when empty), else the built-in URL; always ending in "/".
+std::string server_base_url(const std::optional<std::string>& override_url = std::nullopt);
 
 // server_error_text returns reply["error"] when the reply is an object and that member is a
 // text, else the fallback.
@@ -144,12 +145,15 @@ struct PostOptions {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   // stop cancels the call; it then fails with the network error text.
   std::stop_token stop;
+  // base_url replaces server_base_url() (the configuration's server URL).
+  std::optional<std::string> base_url;
 };
 
 // post_action POSTs body to server_base_url() + "api/" + action and returns the reply's JSON
-// value (any 2xx) or one error text. Retries: up to 6 times after status 429 (pauses n*300 ms)
+// value (any 2xx) or one error: Network, Read, Parse, Refused (with the status and the reply's
+// "error" text) or Relogin, each with its page text. Retries: up to 6 times after status 429 (pauses n*300 ms)
 // and, separately, up to 4 times after a failure before the reply head (pauses n*500 ms).
-[[nodiscard]] Result<Json> post_action(HttpClient& client, std::string_view action, Json body,
+[[nodiscard]] AppResult<Json> post_action(HttpClient& client, std::string_view action, Json body,
                                        std::string_view device_id,
                                        std::optional<std::string_view> session_token,
                                        std::optional<int64_t> user_id,
@@ -213,6 +217,9 @@ class EventStream {
 
   // reconnect_pause is the wait before every new connection (tests shorten it).
   std::chrono::milliseconds reconnect_pause{1000};
+  // base_url replaces server_base_url() for the stream (the configuration's server URL); set
+  // before the first start.
+  std::optional<std::string> base_url;
 
   struct Task;
 

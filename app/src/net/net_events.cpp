@@ -142,12 +142,13 @@ struct EventStream::Task {
 namespace {
 
 std::string session_key(const SessionContext& s) {
-  return s.device_id + '\n' + s.session_token + '\n' + std::to_string(s.user_id);
+  return s.device_id + "\n" + std::string(s.session_token.view()) + "\n" + std::to_string(s.user_id);
 }
 
 void run_event_task(const std::shared_ptr<EventStream::Task>& task, EventEmitter& emitter,
                     AppData& data, const SessionContext& session,
-                    std::chrono::milliseconds reconnect_pause) {
+                    std::chrono::milliseconds reconnect_pause,
+                    const std::optional<std::string>& base_url) {
   const std::stop_token stop = task->stop.get_token();
 
   // still_ours checks, under the gate, that the task may go on: not stopped, and the session
@@ -179,9 +180,9 @@ void run_event_task(const std::shared_ptr<EventStream::Task>& task, EventEmitter
 
     HttpRequest request;
     request.method = "GET";
-    request.url = server_base_url() + "api/events";
+    request.url = server_base_url(base_url) + "api/events";
     request.headers = {{"X-Device-ID", session.device_id},
-                       {"X-Session-Token", session.session_token},
+                       {"X-Session-Token", std::string(session.session_token.view())},
                        {"X-User-Id", std::to_string(session.user_id)}};
     request.stop = stop;
     request.on_head = [&](long status) {
@@ -226,8 +227,8 @@ void EventStream::start(TaskRuntime& runtime, EventEmitter& emitter, AppData& da
   auto task = std::make_shared<Task>();
   task->key = key;
   current_ = task;
-  runtime.spawn([task, &emitter, &data, session, pause = reconnect_pause] {
-    run_event_task(task, emitter, data, session, pause);
+  runtime.spawn([task, &emitter, &data, session, pause = reconnect_pause, url = base_url] {
+    run_event_task(task, emitter, data, session, pause, url);
   });
 }
 

@@ -30,11 +30,20 @@ orvanta_core::Array32 UploadState::finish_hash() const {
   return out;
 }
 
-Result<SessionContext> require_session(AppData& app) {
+AppResult<SessionContext> require_session(AppData& app) {
   auto session = app.session.lock();
-  if (!session->has_value()) return std::unexpected(std::string(kNotLoggedIn));
+  if (!session->has_value()) return fail(ErrorCode::NotLoggedIn, kNotLoggedIn);
   const UserSession& s = **session;
   return SessionContext{s.device_id, s.session_token, s.user_id, s.login};
+}
+
+AppResult<SessionSnapshot> snapshot_session(AppData& app) {
+  auto session = app.session.lock();
+  if (!session->has_value() || !(*session)->client) return fail(ErrorCode::NotLoggedIn, kNotLoggedIn);
+  const UserSession& s = **session;
+  const auto& key = s.client->master_key;
+  return SessionSnapshot{SessionContext{s.device_id, s.session_token, s.user_id, s.login},
+                         orvanta_core::SecretBytes(key.begin(), key.end())};
 }
 
 bool is_current_session(AppData& app, const SessionContext& ctx) {

@@ -10,13 +10,15 @@
 // Every name taken from outside input passes through sanitize_component. Every file is written
 // with atomic_write (temporary sibling, then rename); writes of one target within the process are
 // serialised. Sealed files hold exactly the bytes of orvanta_core::storage::seal_value under the
-// account's master key. Writers drop errors and readers fall back to empty values, so a damaged
-// local file never stops a command.
+// account's master key. Writers of keys, sessions and the device id report failure; caches,
+// queues and settings drop errors, and readers fall back to empty values, so a damaged local
+// file never stops a command.
 //
-//   auto dir = orvanta::device_store_dir(login, device_id);        // Result<path>
+//   auto dir = orvanta::device_store_dir(backend.config.data_dir, login, device_id);
 //   orvanta::save_pending(*dir, master_key, mgid, entry);
 #pragma once
 
+#include "orvanta/config.hpp"
 #include "orvanta/state.hpp"
 #include "orvanta_core/bytes.hpp"
 #include "orvanta_core/client.hpp"
@@ -45,8 +47,6 @@ inline constexpr std::string_view kAppIdentifier = "com.orvanta.messenger";
 // temporary directory. Creates nothing.
 [[nodiscard]] Result<fs::path> app_data_dir();
 
-// ensure_app_data_dir resolves APP and creates it (mode 0700) with any missing ancestors.
-[[nodiscard]] Result<fs::path> ensure_app_data_dir();
 
 // sanitize_component turns a text into a file-name-safe name: its first 48 characters, letters,
 // digits, '-' and '_' kept, every other character written as '~' and at least four lower-case
@@ -54,16 +54,17 @@ inline constexpr std::string_view kAppIdentifier = "com.orvanta.messenger";
 std::string sanitize_component(std::string_view text, std::string_view fallback);
 
 // device_store_dir is D = APP/crypto/<login>/devices/<device id>. Creates nothing.
-[[nodiscard]] Result<fs::path> device_store_dir(std::string_view login, std::string_view device_id);
+[[nodiscard]] Result<fs::path> device_store_dir(const DataDir& data, std::string_view login,
+                                                std::string_view device_id);
 
 // account_dir_of is A, the parent of D's parent (D itself when it has no such ancestor).
 fs::path account_dir_of(const fs::path& device_dir);
 
 // account_settings_path creates APP (an error there is ignored) and names the settings file.
-[[nodiscard]] Result<fs::path> account_settings_path();
+[[nodiscard]] Result<fs::path> account_settings_path(const DataDir& data);
 
 // device_id_path names APP/device_id.
-[[nodiscard]] Result<fs::path> device_id_path();
+[[nodiscard]] Result<fs::path> device_id_path(const DataDir& data);
 
 fs::path sessions_dir(const fs::path& device_dir);
 fs::path resend_dir(const fs::path& device_dir, std::string_view peer);
@@ -85,17 +86,18 @@ fs::path tmp_sibling(const fs::path& path);
 
 // load_account_settings returns the parsed settings file, whatever JSON type it has; a missing,
 // unreadable or non-JSON file (or no APP) gives an empty object.
-nlohmann::json load_account_settings();
+nlohmann::json load_account_settings(const DataDir& data);
 
 // save_account_settings writes the value as compact JSON; errors are dropped.
-void save_account_settings(const nlohmann::json& value);
+void save_account_settings(const DataDir& data, const nlohmann::json& value);
 
 // update_account_settings loads the settings (a non-object starts as an empty object), lets
 // `change` edit them and saves them; concurrent updates within the process take turns.
-void update_account_settings(const std::function<void(nlohmann::json&)>& change);
+void update_account_settings(const DataDir& data,
+                             const std::function<void(nlohmann::json&)>& change);
 
 // set_last_account sets "last_account" to the login, or to null for none.
-void set_last_account(std::optional<std::string_view> login);
+void set_last_account(const DataDir& data, std::optional<std::string_view> login);
 
 // AccountSettings is the typed reading of the settings file, defaults applied.
 struct AccountSettings {
@@ -107,17 +109,21 @@ AccountSettings read_account_settings(const nlohmann::json& value);
 
 // ---- Device identifier ----------------------------------------------------------------------
 
-// load_or_create_device_id returns the stored device id (trimmed of white space), or makes,
-// stores and returns a new 32-digit one. A file that is not UTF-8 is moved aside first.
-[[nodiscard]] Result<std::string> load_or_create_device_id();
+// load_or_create_device_id returns the stored device id (trimmed of Unicode white space), or
+// makes, stores and returns a new 32-digit one; a new id that cannot be stored is an error. A
+// file that is not UTF-8 is moved aside first.
+[[nodiscard]] Result<std::string> load_or_create_device_id(const DataDir& data);
 
 // store_device_id replaces the stored device id (a device restored from the server).
-void store_device_id(std::string_view device_id);
+[[nodiscard]] Result<void> store_device_id(const DataDir& data, std::string_view device_id);
+
+// trim_white_space drops leading and trailing characters with Unicode's White_Space property.
+std::string_view trim_white_space(std::string_view text);
 
 // ---- Prekeys and sessions -------------------------------------------------------------------
 
-// save_prekeys_value seals the exported prekey store into D/prekeys.bin; errors are dropped.
-void save_prekeys_value(const fs::path& device_dir, orvanta_core::ByteView key,
+// save_prekeys_value seals the exported prekey store into D/prekeys.bin.
+[[nodiscard]] Result<void> save_prekeys_value(const fs::path& device_dir, orvanta_core::ByteView key,
                         const nlohmann::json& prekeys);
 
 // load_prekeys opens D/prekeys.bin; a missing or unreadable file gives none.
@@ -126,8 +132,9 @@ std::optional<nlohmann::json> load_prekeys(const fs::path& device_dir, orvanta_c
 // SessionExport is one session as the core exports it.
 using SessionExport = orvanta_core::session::ExportedSession;
 
-// save_session_records seals each record into D/sessions/<peer>__<device>.bin; errors dropped.
-void save_session_records(const fs::path& device_dir, orvanta_core::ByteView key,
+// save_session_records seals each record into D/sessions/<peer>__<device>.bin; every record is
+// attempted and the first failure reported.
+[[nodiscard]] Result<void> save_session_records(const fs::path& device_dir, orvanta_core::ByteView key,
                           const std::vector<SessionExport>& sessions);
 
 // load_session_records opens every D/sessions/*.bin and hands each record whose "peer_login"
@@ -144,11 +151,11 @@ void load_session_records(
 orvanta_core::ByteView storage_key(const UserSession& session);
 
 // save_prekeys seals the client's exported prekey store into the session's device directory.
-void save_prekeys(const UserSession& session);
+[[nodiscard]] Result<void> save_prekeys(const UserSession& session);
 
 // save_sessions seals every session the client holds, one file each (files of sessions the
 // client no longer holds stay).
-void save_sessions(const UserSession& session);
+[[nodiscard]] Result<void> save_sessions(const UserSession& session);
 
 // load_sessions imports every readable session file of device_dir into the client.
 void load_sessions(orvanta_core::client::Client& client, const fs::path& device_dir);

@@ -18,36 +18,25 @@ namespace {
 
 class AccountSettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root = std::filesystem::temp_directory_path() /
-           ("orvanta-settings-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root);
-    std::filesystem::create_directories(root);
-    ::setenv("XDG_DATA_HOME", root.c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("XDG_DATA_HOME");
-    std::filesystem::remove_all(root);
-  }
 
   void write_settings(const std::string& text) {
-    auto path = account_settings_path();
+    auto path = account_settings_path(dir);
     ASSERT_TRUE(path);
     std::ofstream(*path, std::ios::binary) << text;
   }
   std::string settings_text() {
-    auto path = account_settings_path();
+    auto path = account_settings_path(dir);
     std::ifstream in(*path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  std::filesystem::path root;
+  test::ScopedDataHome home;
+  DataDir dir = home.dir();
 };
 
 TEST_F(AccountSettingsTest, ReadRules) {
   const Json defaults = {{"autologin", true}, {"last_account", nullptr}, {"presence_visible", false}};
-  EXPECT_EQ(get_account_settings(), defaults);
+  EXPECT_EQ(get_account_settings(dir), defaults);
   struct Case {
     const char* file;
     Json expected;
@@ -64,20 +53,20 @@ TEST_F(AccountSettingsTest, ReadRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     write_settings(c.file);
-    EXPECT_EQ(get_account_settings(), c.expected);
+    EXPECT_EQ(get_account_settings(dir), c.expected);
   }
 }
 
 TEST_F(AccountSettingsTest, SetAutologinKeepsOtherKeysAndReplacesNonObjects) {
   write_settings(R"({"last_account":"bob","presence_visible":true})");
-  EXPECT_EQ(set_autologin(false), nullptr);
+  EXPECT_EQ(set_autologin(dir, false), nullptr);
   EXPECT_EQ(Json::parse(settings_text()),
             (Json{{"autologin", false}, {"last_account", "bob"}, {"presence_visible", true}}));
   write_settings("[true]");
-  EXPECT_EQ(set_autologin(true), nullptr);
+  EXPECT_EQ(set_autologin(dir, true), nullptr);
   EXPECT_EQ(settings_text(), R"({"autologin":true})");
-  std::filesystem::remove_all(root);
-  EXPECT_EQ(set_autologin(false), nullptr);
+  std::filesystem::remove_all(home.root());
+  EXPECT_EQ(set_autologin(dir, false), nullptr);
   EXPECT_EQ(settings_text(), R"({"autologin":false})");
 }
 
@@ -88,7 +77,7 @@ TEST(CurrentUser, ReportsTheSessionOrNull) {
   s.login = "alice";
   s.device_id = "dev-1";
   s.user_id = -42;
-  s.session_token = "secret";
+  s.session_token = SecretString("secret");
   replace_session(app, std::move(s));
   EXPECT_EQ(current_user(app).dump(), R"({"device_id":"dev-1","login":"alice","user_id":-42})");
   clear_session(app);
@@ -106,10 +95,10 @@ TEST(QuickCommands, RememberedAccountsThroughTheDispatcher) {
   AppData app;
   TaskRuntime runtime{1};
   NullEmitter emitter;
-  Backend backend{app, runtime, emitter, {}};
-  Dispatcher dispatcher(backend);
   auto store = std::make_shared<MemoryStore>();
-  register_settings_handlers(dispatcher, {store, nullptr});
+  test::ScopedDataHome home;
+  Backend backend{app, runtime, emitter, {}, Config{.data_dir = home.dir(), .credentials = store}};
+  Dispatcher dispatcher(backend);
 
   auto call = [&](std::string_view name, Json args) {
     Result<Json> out = std::unexpected(std::string("no answer"));

@@ -76,14 +76,16 @@ struct Outcome {
 class DispatcherTest : public ::testing::Test {
  protected:
   // Handlers that really run must touch neither the user's files nor the user's keyring.
-  void SetUp() override { register_settings_handlers(dispatcher, {credentials, nullptr}); }
-
+  // Nothing listens at the server address: commands that reach for the network fail at once.
   test::ScopedDataHome data_home;
   std::shared_ptr<test::MemoryStore> credentials = std::make_shared<test::MemoryStore>();
   AppData data;
   TaskRuntime runtime{4};
   NullEmitter emitter;
-  Backend backend{data, runtime, emitter, {}};
+  Backend backend{data, runtime, emitter, {},
+                  Config{.server_url = "http://127.0.0.1:1/",
+                         .data_dir = data_home.dir(),
+                         .credentials = credentials}};
   Dispatcher dispatcher{backend};
 };
 
@@ -105,8 +107,6 @@ TEST_F(DispatcherTest, TableHoldsExactlyTheEightyTwoNames) {
 }
 
 TEST_F(DispatcherTest, EveryNameIsHandledAndAnswers) {
-  // Nothing listens there: commands that reach for the network fail at once.
-  ::setenv("ORVANTA_SERVER_URL", "http://127.0.0.1:1/", 1);
   std::vector<std::unique_ptr<Outcome>> outcomes;
   for (const auto& group : {kQuickNames, kTaskNames}) {
     for (const auto& name : group) {
@@ -147,7 +147,7 @@ TEST_F(DispatcherTest, NearMissesAreNotHandled) {
 
 TEST_F(DispatcherTest, QuickCommandsRunOnTheCallersThread) {
   std::thread::id handler_thread;
-  dispatcher.set_handler("current_user", [&](Backend&, const CommandCall&) -> Result<Json> {
+  dispatcher.set_handler("current_user", [&](Backend&, CommandCall&) -> AppResult<Json> {
     handler_thread = std::this_thread::get_id();
     return Json(nullptr);
   });
@@ -167,13 +167,13 @@ TEST_F(DispatcherTest, TaskCommandsRunOnTheRuntimeAndConcurrently) {
   std::condition_variable cv;
   int started = 0;
   std::set<std::thread::id> threads;
-  dispatcher.set_handler("fetch_new_messages", [&](Backend&, const CommandCall&) -> Result<Json> {
+  dispatcher.set_handler("fetch_new_messages", [&](Backend&, CommandCall&) -> AppResult<Json> {
     std::unique_lock lock(m);
     ++started;
     threads.insert(std::this_thread::get_id());
     cv.notify_all();
     if (!cv.wait_for(lock, 20s, [&] { return started >= 2; })) {
-      return std::unexpected(std::string("ran alone"));
+      return fail(ErrorCode::Local, "ran alone");
     }
     return Json::array();
   });
@@ -191,7 +191,7 @@ TEST_F(DispatcherTest, TaskCommandsRunOnTheRuntimeAndConcurrently) {
 
 TEST_F(DispatcherTest, QuickArgumentsAreCheckedBeforeTheHandler) {
   int calls = 0;
-  auto count = [&](Backend&, const CommandCall&) -> Result<Json> {
+  auto count = [&](Backend&, CommandCall&) -> AppResult<Json> {
     ++calls;
     return Json(nullptr);
   };
@@ -267,14 +267,14 @@ TEST(CommandCallTest, ArgumentReaders) {
   EXPECT_EQ(*call.optional_integer("n"), -7);
   const auto err = call.integers("peerIds");
   ASSERT_FALSE(err.has_value());
-  EXPECT_EQ(err.error(), invalid_argument_text("get_presence", "peerIds", "список целых чисел"));
+  EXPECT_EQ(err.error().text, invalid_argument_text("get_presence", "peerIds", "список целых чисел"));
 }
 
 TEST_F(DispatcherTest, HandlerFailuresReachThePageUnchanged) {
-  dispatcher.set_handler("logout", [](Backend&, const CommandCall&) -> Result<Json> {
-    return std::unexpected(std::string("__RELOGIN__"));
+  dispatcher.set_handler("logout", [](Backend&, CommandCall&) -> AppResult<Json> {
+    return fail(ErrorCode::Relogin, "__RELOGIN__");
   });
-  dispatcher.set_handler("login", [](Backend&, const CommandCall&) -> Result<Json> {
+  dispatcher.set_handler("login", [](Backend&, CommandCall&) -> AppResult<Json> {
     throw std::runtime_error("boom");
   });
   dispatcher.set_handler("my_stories", nullptr);  // a command whose handler is not built yet

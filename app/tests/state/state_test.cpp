@@ -13,7 +13,7 @@ UserSession session_of(const std::string& login, const std::string& device) {
   UserSession s;
   s.login = login;
   s.device_id = device;
-  s.session_token = "token-" + login;
+  s.session_token = SecretString("token-" + login);
   s.user_id = 42;
   s.device_dir = "/nonexistent/" + login;
   return s;

@@ -31,29 +31,26 @@ void write_all(const fs::path& p, std::string_view data) {
   std::ofstream(p, std::ios::binary) << data;
 }
 
-// Each test gets its own directory as XDG_DATA_HOME, removed afterwards.
+// Each test gets its own application-data directory, removed afterwards.
 class StorageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "orvanta-storage-test-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
-    if (const char* old = std::getenv("XDG_DATA_HOME")) saved_xdg_ = old;
-    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    data_ = DataDir{app_dir()};
     key_ = core::account::generate_master_key();
   }
   void TearDown() override {
-    if (saved_xdg_) setenv("XDG_DATA_HOME", saved_xdg_->c_str(), 1);
-    else unsetenv("XDG_DATA_HOME");
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
   fs::path app_dir() const { return root_ / "data" / "com.orvanta.messenger"; }
-  fs::path device_dir() const { return *device_store_dir("alice", "dev1"); }
+  fs::path device_dir() const { return *device_store_dir(data_, "alice", "dev1"); }
   core::ByteView key() const { return key_; }
 
   fs::path root_;
-  std::optional<std::string> saved_xdg_;
+  DataDir data_;
   core::SecretBytes key_;
 };
 
@@ -85,10 +82,10 @@ TEST(SanitizeComponent, Table) {
 }
 
 TEST_F(StorageTest, Layout) {
-  EXPECT_EQ(*app_data_dir(), app_dir());
+  EXPECT_EQ(*data_.resolve(), app_dir());
   EXPECT_EQ(device_dir(), app_dir() / "crypto" / "alice" / "devices" / "dev1");
-  EXPECT_EQ(*device_store_dir("", ""), app_dir() / "crypto" / "unknown" / "devices" / "device");
-  EXPECT_EQ(*device_store_dir("../x", "."), app_dir() / "crypto" / "~002e~002e~002fx" / "devices" / "~002e");
+  EXPECT_EQ(*device_store_dir(data_, "", ""), app_dir() / "crypto" / "unknown" / "devices" / "device");
+  EXPECT_EQ(*device_store_dir(data_, "../x", "."), app_dir() / "crypto" / "~002e~002e~002fx" / "devices" / "~002e");
   EXPECT_EQ(account_dir_of(device_dir()), app_dir() / "crypto" / "alice");
   EXPECT_EQ(account_dir_of("dev"), fs::path("dev"));
   EXPECT_EQ(pending_path("D", "m.1"), fs::path("D/pending/m~002e1.json"));
@@ -101,7 +98,7 @@ TEST_F(StorageTest, Layout) {
   EXPECT_EQ(tmp_sibling("a/device_id"), fs::path("a/device_id.tmp"));
   EXPECT_FALSE(fs::exists(app_dir()));  // path functions create nothing
 
-  EXPECT_TRUE(account_settings_path());
+  EXPECT_TRUE(account_settings_path(data_));
   struct stat st {};
   ASSERT_EQ(stat(app_dir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -184,12 +181,12 @@ TEST_F(StorageTest, ConcurrentWritersNeverTearAFile) {
 }
 
 TEST_F(StorageTest, SettingsFile) {
-  EXPECT_EQ(load_account_settings(), json::object());
-  set_last_account("alice");
+  EXPECT_EQ(load_account_settings(data_), json::object());
+  set_last_account(data_, "alice");
   EXPECT_EQ(read_all(app_dir() / "account_settings.json"), R"({"last_account":"alice"})");
-  update_account_settings([](json& v) { v["autologin"] = false; v["other"] = 1; });
-  set_last_account(std::nullopt);
-  json s = load_account_settings();
+  update_account_settings(data_, [](json& v) { v["autologin"] = false; v["other"] = 1; });
+  set_last_account(data_, std::nullopt);
+  json s = load_account_settings(data_);
   EXPECT_EQ(s, json::parse(R"({"autologin":false,"last_account":null,"other":1})"));
   auto typed = read_account_settings(s);
   EXPECT_FALSE(typed.autologin);
@@ -198,13 +195,13 @@ TEST_F(StorageTest, SettingsFile) {
 
   // An array loads as it is; its keys read as absent; the next update starts from an object.
   write_all(app_dir() / "account_settings.json", "[1,2]");
-  EXPECT_EQ(load_account_settings(), json::parse("[1,2]"));
-  EXPECT_TRUE(read_account_settings(load_account_settings()).autologin);
-  set_last_account("bob");
+  EXPECT_EQ(load_account_settings(data_), json::parse("[1,2]"));
+  EXPECT_TRUE(read_account_settings(load_account_settings(data_)).autologin);
+  set_last_account(data_, "bob");
   EXPECT_EQ(read_all(app_dir() / "account_settings.json"), R"({"last_account":"bob"})");
 
   write_all(app_dir() / "account_settings.json", "{not json");
-  EXPECT_EQ(load_account_settings(), json::object());
+  EXPECT_EQ(load_account_settings(data_), json::object());
   auto wrong_types = read_account_settings(json::parse(R"({"autologin":"no","last_account":5,"presence_visible":1})"));
   EXPECT_TRUE(wrong_types.autologin);
   EXPECT_FALSE(wrong_types.last_account);
@@ -214,32 +211,32 @@ TEST_F(StorageTest, SettingsFile) {
 TEST_F(StorageTest, ConcurrentSettingsUpdatesAreNotLost) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
-    threads.emplace_back([t] {
+    threads.emplace_back([this, t] {
       for (int i = 0; i < 10; ++i)
-        update_account_settings([&](json& v) { v["k" + std::to_string(t) + "_" + std::to_string(i)] = true; });
+        update_account_settings(data_, [&](json& v) { v["k" + std::to_string(t) + "_" + std::to_string(i)] = true; });
     });
   for (auto& th : threads) th.join();
-  EXPECT_EQ(load_account_settings().size(), 80u);
+  EXPECT_EQ(load_account_settings(data_).size(), 80u);
 }
 
 TEST_F(StorageTest, DeviceId) {
-  auto id = load_or_create_device_id();
+  auto id = load_or_create_device_id(data_);
   ASSERT_TRUE(id);
   EXPECT_EQ(id->size(), 32u);
   EXPECT_EQ(id->find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(read_all(app_dir() / "device_id"), *id);  // no line end
-  EXPECT_EQ(*load_or_create_device_id(), *id);
+  EXPECT_EQ(*load_or_create_device_id(data_), *id);
 
   write_all(app_dir() / "device_id", "abc\n");
-  EXPECT_EQ(*load_or_create_device_id(), "abc");
+  EXPECT_EQ(*load_or_create_device_id(data_), "abc");
   write_all(app_dir() / "device_id", " \n\t");
-  auto fresh = load_or_create_device_id();
+  auto fresh = load_or_create_device_id(data_);
   EXPECT_EQ(fresh->size(), 32u);
   EXPECT_EQ(read_all(app_dir() / "device_id"), *fresh);
 
   // Bytes that are not UTF-8 are kept aside, not destroyed.
   write_all(app_dir() / "device_id", "\xff\xfe");
-  auto replaced = load_or_create_device_id();
+  auto replaced = load_or_create_device_id(data_);
   EXPECT_EQ(replaced->size(), 32u);
   int aside = 0;
   for (const auto& e : fs::directory_iterator(app_dir()))
@@ -249,8 +246,29 @@ TEST_F(StorageTest, DeviceId) {
     }
   EXPECT_EQ(aside, 1);
 
-  store_device_id("restored");
-  EXPECT_EQ(*load_or_create_device_id(), "restored");
+  ASSERT_TRUE(store_device_id(data_, "restored"));
+  EXPECT_EQ(*load_or_create_device_id(data_), "restored");
+
+  // Unicode white space around the id is trimmed like ASCII white space.
+  write_all(app_dir() / "device_id", "\xC2\xA0\xE3\x80\x80" "abc" "\xE2\x80\xA8\n");
+  EXPECT_EQ(*load_or_create_device_id(data_), "abc");
+}
+
+TEST_F(StorageTest, DeviceIdThatCannotBeStoredIsAnError) {
+  // A directory where the file must go: every write of the id fails.
+  fs::create_directories(app_dir() / "device_id" / "x");
+  auto id = load_or_create_device_id(data_);
+  ASSERT_FALSE(id);
+  EXPECT_TRUE(id.error().starts_with("device id not stored: ")) << id.error();
+  EXPECT_FALSE(store_device_id(data_, "restored"));
+}
+
+TEST(TrimWhiteSpace, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""}, {" a ", "a"}, {"\xC2\xA0" "a" "\xC2\xA0", "a"}, {"a b", "a b"},
+      {"\xE2\x80\x80\xE2\x80\x8A", ""}, {"\xC2" "a", "\xC2" "a"}, {"a\xE2\x80", "a\xE2\x80"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(trim_white_space(in), out) << in;
 }
 
 TEST_F(StorageTest, TrustStoreAndCheckpoint) {
@@ -432,9 +450,9 @@ TEST_F(StorageTest, SessionsAndPrekeysRoundTripThroughTheClient) {
   bob_session.client = std::make_shared<core::client::Client>(std::move(bob.client));
   bob_session.login = "bob";
   bob_session.device_id = "b1";
-  bob_session.device_dir = *device_store_dir("bob", "b1");
-  save_prekeys(bob_session);
-  save_sessions(bob_session);
+  bob_session.device_dir = *device_store_dir(data_, "bob", "b1");
+  ASSERT_TRUE(save_prekeys(bob_session));
+  ASSERT_TRUE(save_sessions(bob_session));
   fs::path bob_dir = bob_session.device_dir;
   ASSERT_TRUE(fs::exists(bob_dir / "sessions" / "alice__a1.bin"));
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <expected>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,7 +40,12 @@ struct AppError {
   std::string server_error;
 
   bool operator==(const AppError&) const = default;
+  // An error equals a text when its page text is that text.
+  bool operator==(std::string_view page_text) const { return text == page_text; }
 };
+
+// operator<< writes the page text (test failure messages).
+inline std::ostream& operator<<(std::ostream& out, const AppError& e) { return out << e.text; }
 
 template <class T>
 using AppResult = std::expected<T, AppError>;

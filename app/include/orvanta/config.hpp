@@ -1,0 +1,70 @@
+// config: everything a back end is told rather than finds out for itself — where the server
+// and the local files are, and the platform's facilities. The shell fills it once at start-up;
+// tests fill it instead of changing the environment.
+//
+//   orvanta::Config config;
+//   config.server_url = "http://127.0.0.1:8080/";     // else ORVANTA_SERVER_URL at each request
+//   config.data_dir.root = temp_dir;                   // else $XDG_DATA_HOME/com.orvanta.messenger
+//   config.credentials = std::make_shared<MemoryStore>();
+#pragma once
+
+#include "orvanta/error.hpp"
+#include "orvanta_core/bytes.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvanta {
+
+using orvanta_core::Result;
+
+class HttpClient;
+class CredentialStore;
+
+// DataDir is where the application-data directory APP is: a fixed folder when root is set
+// (tests, a second installation), else resolved anew from the environment at each use.
+struct DataDir {
+  std::optional<std::filesystem::path> root;
+
+  // resolve names APP; creates nothing.
+  [[nodiscard]] Result<std::filesystem::path> resolve() const;
+  // ensure resolves APP and creates it (mode 0700) with any missing ancestors.
+  [[nodiscard]] Result<std::filesystem::path> ensure() const;
+};
+
+// FileFilter is one named entry of a file dialog's type list.
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without the dot
+};
+
+// FileDialog is the shell's native dialog facility.
+class FileDialog {
+ public:
+  virtual ~FileDialog() = default;
+  // pick_open_file shows a dialog for one existing file and blocks until it closes: the chosen
+  // local path, none when nothing was chosen, or the facility's text (e.g. for an item that is
+  // not a local file).
+  [[nodiscard]] virtual Result<std::optional<std::filesystem::path>> pick_open_file(
+      const std::vector<FileFilter>& filters) = 0;
+};
+
+// Config is the back end's configuration. Empty members take the process defaults.
+struct Config {
+  // server_url replaces the server base URL; none: ORVANTA_SERVER_URL, read at every request,
+  // else the built-in address.
+  std::optional<std::string> server_url;
+  // data_dir is where the local files live.
+  DataDir data_dir;
+  // http is the client every request goes through; null: the process's shared client.
+  std::shared_ptr<HttpClient> http;
+  // credentials is the store of remembered passwords; null: the desktop's Secret Service.
+  std::shared_ptr<CredentialStore> credentials;
+  // dialog is the shell's file dialog; null: commands that need one fail.
+  std::shared_ptr<FileDialog> dialog;
+};
+
+}  // namespace orvanta

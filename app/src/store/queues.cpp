@@ -1,0 +1,81 @@
+#include "store/files.hpp"
+
+#include "base/chatutil.hpp"
+#include "orvanta_core/codec.hpp"
+#include "orvanta_core/json.hpp"
+#include "orvanta_core/storage.hpp"
+
+#include <limits>
+
+namespace orvanta {
+
+using namespace store_files;
+namespace core_storage = orvanta_core::storage;
+
+// ---- Queues ---------------------------------------------------------------------------------
+
+namespace {
+
+// Queue writes drop their errors: an entry that cannot be written is sent again by its
+// command's next run.
+void write_queue_entry(const fs::path& path, ByteView key, const json& value) {
+  (void)write_sealed(path, key, core_storage::kQueueLabel, value);
+}
+
+}  // namespace
+
+void save_pending(const fs::path& device_dir, ByteView key, std::string_view message_group_id,
+                  const json& value) {
+  write_queue_entry(pending_path(device_dir, message_group_id), key, value);
+}
+
+void save_resend_entry(const fs::path& device_dir, ByteView key, std::string_view peer,
+                       std::string_view message_group_id, const json& value) {
+  fs::path dir = resend_dir(device_dir, peer);
+  prune_resend(dir);
+  write_queue_entry(dir / (sanitize_component(message_group_id, "msg") + ".json"), key, value);
+}
+
+void prune_resend(const fs::path& dir) {
+  auto now = system_now();
+  if (now - std::chrono::system_clock::time_point() < kResendMaxAge) return;
+  auto cutoff = now - kResendMaxAge;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code tec;
+    auto mtime = it->last_write_time(tec);
+    if (tec) continue;
+    auto when = std::chrono::file_clock::to_sys(mtime);
+    if (when < cutoff) {
+      std::error_code rec;
+      fs::remove(it->path(), rec);
+    }
+  }
+}
+
+std::vector<fs::path> queue_json_files(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (has_extension(it->path(), "json")) out.push_back(it->path());
+  }
+  return out;
+}
+
+std::optional<json> read_queue_entry(const fs::path& path, ByteView key) {
+  auto data = read_file(path);
+  if (!data) return std::nullopt;
+  if (auto v = core_storage::open_value(key, core_storage::kQueueLabel,
+                                        orvanta_core::as_bytes(*data)))
+    return std::move(*v);
+  // Entries written before queues were sealed are plain JSON.
+  return parse_json(*data);
+}
+
+}  // namespace orvanta
