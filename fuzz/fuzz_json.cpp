@@ -11,20 +11,6 @@ namespace {
 
 using nlohmann::json;
 
-// depth counts nested arrays and objects ([] is 1, a scalar 0); iterative, as values may be deep.
-std::size_t depth(const json& root) {
-  std::size_t deepest = 0;
-  std::vector<std::pair<const json*, std::size_t>> todo{{&root, 0}};
-  while (!todo.empty()) {
-    auto [v, d] = todo.back();
-    todo.pop_back();
-    if (!v->is_structured()) continue;
-    deepest = std::max(deepest, d + 1);
-    for (const json& child : *v) todo.emplace_back(&child, d + 1);
-  }
-  return deepest;
-}
-
 bool all_finite(const json& root) {
   std::vector<const json*> todo{&root};
   while (!todo.empty()) {
@@ -45,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::size_t limit = size % 2 ? orvanta_core::json::kMaxDepth : 4;
   auto v = orvanta_core::json::parse(text, limit);
   if (!v) return 0;
-  FUZZ_CHECK(depth(*v) <= limit, "value nests deeper than the limit");
+  FUZZ_CHECK(fuzz::json_depth(*v) <= limit, "value nests deeper than the limit");
   std::string out;
   try {
     out = v->dump();

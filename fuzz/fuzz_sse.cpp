@@ -4,8 +4,14 @@
 #include "fuzz_support.hpp"
 
 #include "net/net.hpp"
+#include "orvanta_core/json.hpp"
 
 namespace {
+
+// kCheckDepth holds page payloads to the nesting limit of the reader of outside JSON. Off while
+// page_event parses with nlohmann directly: a deep payload then passes, and whatever writes it
+// out recurses once per level (see crashes-found/).
+constexpr bool kCheckDepth = false;
 
 bool same(const std::vector<orvanta::SseFrame>& a, const std::vector<orvanta::SseFrame>& b) {
   if (a.size() != b.size()) return false;
@@ -39,7 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   for (const auto& frame : whole) {
     auto event = orvanta::page_event(frame);
-    if (event) (void)event->payload.dump();
+    if (!event) continue;
+    if constexpr (kCheckDepth)
+      FUZZ_CHECK(fuzz::json_depth(event->payload) <= orvanta_core::json::kMaxDepth, "payload nests too deep");
+    (void)event->payload.dump();  // as the emitter hands it to the pages
   }
   return 0;
 }

@@ -11,12 +11,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #ifndef ORVANTA_FUZZ_DIR
 #error "ORVANTA_FUZZ_DIR names the fuzz folder (fixtures/)"
@@ -105,6 +108,21 @@ inline std::string certificate(const Key32& sik_seed, int64_t user_id, std::stri
   const Array32 wire_hash = primitives::sha256(as_bytes(canonical_inner_wire));
   const Array32 digest = sealed_sender::certificate_digest(user_id, device_id, wire_hash);
   return codec::base64_encode(primitives::ed25519_sign(sik_seed, digest));
+}
+
+// json_depth counts nested arrays and objects ([] is 1, a scalar 0); iterative, as values from
+// outside may be deep.
+inline std::size_t json_depth(const Json& root) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const Json*, std::size_t>> todo{{&root, 0}};
+  while (!todo.empty()) {
+    auto [v, d] = todo.back();
+    todo.pop_back();
+    if (!v->is_structured()) continue;
+    deepest = std::max(deepest, d + 1);
+    for (const Json& child : *v) todo.emplace_back(&child, d + 1);
+  }
+  return deepest;
 }
 
 // is_utf8 tells whether bytes are well-formed UTF-8 (no overlongs, surrogates or values above
