@@ -182,10 +182,9 @@ struct AsyncHttpClient::Impl {
   static int on_socket(CURL*, curl_socket_t s, int what, void* user, void*) {
     auto* im = static_cast<Impl*>(user);
     if (what == CURL_POLL_REMOVE) {
-      if (auto it = im->watches.find(s); it != im->watches.end()) {
-        forget(*it->second);
-        im->watches.erase(it);
-      }
+      // The socket often stays open in the connection pool for the next request: it stays
+      // registered with the loop, unwatched, until close_socket.
+      if (auto it = im->watches.find(s); it != im->watches.end()) it->second->what = 0;
       return 0;
     }
     auto& w = im->watches[s];
@@ -218,6 +217,15 @@ struct AsyncHttpClient::Impl {
     const std::uint64_t generation = ++im->timer_generation;
     im->timer.cancel();
     if (timeout_ms < 0) return 0;
+    if (timeout_ms == 0) {
+      // "Now" needs no timer: a handler of its own is cheaper than arming the clock.
+      asio::post(im->loop, [self = im->owner, generation] {
+        auto client = self.lock();
+        if (!client || generation != client->impl_->timer_generation) return;
+        client->impl_->act(CURL_SOCKET_TIMEOUT, 0);
+      });
+      return 0;
+    }
     im->timer.expires_after(std::chrono::milliseconds(timeout_ms));
     im->timer.async_wait([self = im->owner, generation](std::error_code ec) {
       auto client = self.lock();
