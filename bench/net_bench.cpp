@@ -1,6 +1,8 @@
-// The request operation against a bare libcurl POST on loopback, and the cost of dispatching
-// a quick command.
+// The request operation against a bare libcurl POST on loopback, many concurrent calls
+// against one, the event-stream parser on small chunks, and the cost of dispatching a quick
+// command.
 #include "orvanta/lib.hpp"
+#include "base/fanout.hpp"
 #include "net/net.hpp"
 #include "orvanta_devserver/server.hpp"
 
@@ -10,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <numeric>
 
 namespace {
 
@@ -21,6 +24,8 @@ orvanta_devserver::Server& devserver() {
     s->start();
     s->keep_request_log(false);
     s->set_reply("bench", orvanta_devserver::Reply{200, "{}", "application/json"});
+    s->set_reply("delayed", orvanta_devserver::Reply{200, "{}", "application/json"});
+    s->set_fault("delayed", orvanta_devserver::Fault::delay_by(std::chrono::milliseconds(200)));
     ::setenv("ORVANTA_SERVER_URL", s->base_url().c_str(), 1);
     return s;
   }();
@@ -61,6 +66,76 @@ void BM_BareCurlPost(benchmark::State& state) {
 }
 BENCHMARK(BM_BareCurlPost)->UseRealTime()->Repetitions(5)->MinTime(0.3);
 
+// The same POST through a bare multi handle on the calling thread, 100 per iteration: the floor
+// of an exchange driven by libcurl's multi interface, as every request now is.
+void BM_BareMultiPost(benchmark::State& state) {
+  const std::string url = devserver().base_url() + "api/bench";
+  CURL* h = curl_easy_init();
+  CURLM* m = curl_multi_init();
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "X-Device-ID: dev-1");
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  headers = curl_slist_append(headers, "X-Session-Token: token");
+  headers = curl_slist_append(headers, "X-User-Id: 42");
+  headers = curl_slist_append(headers, "Expect:");
+  const std::string body = "{}";
+  std::string reply;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  for (auto _ : state) {
+    for (int i = 0; i < 100; ++i) {
+      reply.clear();
+      curl_multi_add_handle(m, h);
+      int running = 1;
+      while (running) {
+        curl_multi_perform(m, &running);
+        if (running) curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+      }
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->data.result != CURLE_OK) {
+          state.SkipWithError("curl failed");
+        }
+      }
+      curl_multi_remove_handle(m, h);
+      benchmark::DoNotOptimize(reply.data());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 100);
+  curl_multi_cleanup(m);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(h);
+}
+BENCHMARK(BM_BareMultiPost)->UseRealTime()->Repetitions(5)->MinTime(0.3);
+
+// async_post_action on the loop, one call after another, as a command makes them; the time is
+// per call (100 calls per iteration).
+void BM_AsyncPostAction(benchmark::State& state) {
+  devserver();
+  auto client = orvanta::shared_http_client();
+  auto& rt = orvanta::shared_loop_runtime();
+  for (auto _ : state) {
+    const bool ok = rt.block_on([&]() -> asio::awaitable<bool> {
+      bool all = true;
+      for (int i = 0; i < 100; ++i) {
+        auto r = co_await orvanta::async_post_action(client->async(), "bench", Json::object(),
+                                                     "dev-1", "token", 42);
+        all = all && r.has_value();
+      }
+      co_return all;
+    }());
+    if (!ok) state.SkipWithError("a call failed");
+  }
+  state.SetItemsProcessed(state.iterations() * 100);
+}
+BENCHMARK(BM_AsyncPostAction)->UseRealTime()->Repetitions(5)->MinTime(0.3);
+
+// The blocking wrapper that today's handlers still call: one hand-over to the loop and back.
 void BM_PostAction(benchmark::State& state) {
   devserver();
   auto client = orvanta::shared_http_client();
@@ -71,6 +146,63 @@ void BM_PostAction(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PostAction)->UseRealTime()->Repetitions(5)->MinTime(0.3);
+
+// delayed_calls makes n concurrent calls to the action the devserver answers after 200 ms.
+void delayed_calls(benchmark::State& state, std::size_t n) {
+  devserver();
+  auto client = orvanta::shared_http_client();
+  auto& rt = orvanta::shared_loop_runtime();
+  std::vector<int> items(n);
+  for (auto _ : state) {
+    auto replies = rt.block_on(orvanta::for_each_bounded(items, n, [&](int) {
+      return orvanta::async_post_action(client->async(), "delayed", Json::object(), "dev-1",
+                                        "token", 42);
+    }));
+    for (const auto& r : replies)
+      if (!r) state.SkipWithError(r.error().text.c_str());
+    benchmark::DoNotOptimize(replies);
+  }
+}
+
+void BM_DelayedCall(benchmark::State& state) { delayed_calls(state, 1); }
+BENCHMARK(BM_DelayedCall)->UseRealTime()->Repetitions(3)->Iterations(5);
+
+void BM_Delayed256(benchmark::State& state) { delayed_calls(state, 256); }
+BENCHMARK(BM_Delayed256)->UseRealTime()->Repetitions(3)->Iterations(5);
+
+// The event-stream parser over 1 MiB of "\nx" (no frame end): in 8-byte chunks, and whole.
+const std::string& sse_mebibyte() {
+  static const std::string text = [] {
+    std::string t;
+    for (std::size_t i = 0; i < orvanta::SseParser::kMaxBuffer / 2; ++i) t += "\nx";
+    return t;
+  }();
+  return text;
+}
+
+void BM_SseSmallChunks(benchmark::State& state) {
+  const std::string& text = sse_mebibyte();
+  std::vector<orvanta::SseFrame> frames;
+  for (auto _ : state) {
+    orvanta::SseParser p;
+    bool ok = true;
+    for (std::size_t at = 0; at < text.size(); at += 8) {
+      ok &= p.feed(std::string_view(text).substr(at, 8), frames);
+    }
+    benchmark::DoNotOptimize(ok);
+  }
+}
+BENCHMARK(BM_SseSmallChunks)->Repetitions(3);
+
+void BM_SseOneChunk(benchmark::State& state) {
+  const std::string& text = sse_mebibyte();
+  std::vector<orvanta::SseFrame> frames;
+  for (auto _ : state) {
+    orvanta::SseParser p;
+    benchmark::DoNotOptimize(p.feed(text, frames));
+  }
+}
+BENCHMARK(BM_SseOneChunk)->Repetitions(3);
 
 class NullEmitter : public orvanta::EventEmitter {
  public:
@@ -108,6 +240,10 @@ BENCHMARK(BM_FiveMicroseconds);
 
 }  // namespace
 
-ORVANTA_RATIO("post_action_vs_bare_curl", "BM_PostAction", "BM_BareCurlPost", 1.2);
+ORVANTA_RATIO("post_action_vs_bare_curl", "BM_AsyncPostAction", "BM_BareMultiPost", 1.2);
+ORVANTA_RATIO("blocking_post_action_vs_bare_curl", "BM_PostAction", "BM_BareCurlPost", 0);
+ORVANTA_RATIO("fanout_256_delayed", "BM_Delayed256", "BM_DelayedCall", 1.3);
+ORVANTA_RATIO("sse_small_chunks_1m", "BM_SseSmallChunks", "BM_SseOneChunk", 2.0);
 ORVANTA_RATIO("dispatch_quick_vs_5us", "BM_DispatchQuick", "BM_FiveMicroseconds", 1.0);
+
 ORVANTA_BENCH_MAIN();

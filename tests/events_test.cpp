@@ -4,7 +4,9 @@
 
 #include "connection/platform.hpp"
 
+#include <functional>
 #include <thread>
+#include <utility>
 
 namespace orvanta {
 namespace {
@@ -247,6 +249,73 @@ TEST_F(EventsTest, LogoutEndsTheTaskByItself) {
   for (int i = 0; i < 500 && backend.event_stream->running(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(backend.event_stream->running());
   EXPECT_TRUE(emitter.events().empty());
+}
+
+// ReentrantEmitter records the events and then calls back into the stream, as a shell whose
+// page answers an event with start_events or stop_events would.
+class ReentrantEmitter : public EventEmitter {
+ public:
+  void emit(std::string_view event, const Json& payload) noexcept override {
+    events.emit(event, payload);
+    if (on_emit) on_emit();
+  }
+  testing::RecordingEmitter events;
+  std::function<void()> on_emit;
+};
+
+TEST_F(EventsTest, AnEmitterMayStartAndStopTheStream) {
+  log_in(alice);
+  const auto session = *require_session(data);
+  struct Case {
+    const char* name;
+    bool stop;
+    bool restart;
+    std::size_t events;     // emitted out of the two markers
+    std::size_t connections;
+  };
+  const std::vector<Case> cases{
+      {"stop", true, false, 1, 1},
+      {"start of the running session", false, true, 2, 1},
+      {"stop, then start", true, true, 2, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clear_requests();
+    EventStream stream;
+    stream.reconnect_pause = 50ms;
+    stream.policy.base_url = [url = server.base_url()] { return url; };
+    ReentrantEmitter em;
+    bool first = true;
+    em.on_emit = [&] {
+      if (!std::exchange(first, false)) return;
+      if (c.stop) stream.stop();
+      if (c.restart) stream.start(shared_loop_runtime(), em, data, session);
+    };
+    stream.start(shared_loop_runtime(), em, data, session);
+    ASSERT_TRUE(wait_streams(1));
+    marker(alice.user_id, 1);
+    ASSERT_TRUE(em.events.wait_for(1));
+    if (c.connections == 2) {
+      for (int i = 0; i < 500 && server.requests("events").size() < 2; ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_TRUE(wait_streams(1));
+    }
+    // The new stream may register a moment after its request: knock until it answers.
+    for (int i = 2; c.events == 2 && i < 50 && !em.events.wait_for(2, 200ms); ++i) {
+      marker(alice.user_id, i);
+    }
+    if (c.events == 1) {
+      marker(alice.user_id, 2);
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(em.events.events().size(), c.events);
+    EXPECT_EQ(stream.running(), c.restart);
+    EXPECT_EQ(server.requests("events").size(), c.connections);
+    stream.stop();
+    EXPECT_FALSE(stream.running());
+    ASSERT_TRUE(wait_streams(0));
+  }
 }
 
 }  // namespace

@@ -2,8 +2,14 @@
 // headers, and the ways a request can fail before or after the reply head.
 #include "devserver_fixture.hpp"
 
+#include "base/fanout.hpp"
+
 #include <asio.hpp>
 
+#include <dirent.h>
+
+#include <future>
+#include <numeric>
 #include <thread>
 
 namespace orvanta {
@@ -345,6 +351,252 @@ TEST_F(PostActionTest, ConcurrentCallsShareOneClient) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 80);
+}
+
+// ---- The async operation on the loop ----------------------------------------------------------
+
+// thread_count is the number of threads of this process now.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+class AsyncPostTest : public DevserverTest {
+ protected:
+  // spawn starts one call on the shared loop; the future holds its outcome.
+  // base points a policy at this devserver.
+  std::function<std::string()> base() const {
+    return [url = server.base_url()] { return url; };
+  }
+
+  std::future<AppResult<Json>> spawn(std::string action, Json body, RequestPolicy policy) {
+    return asio::co_spawn(rt.loop(),
+                          async_post_action(client->async(), std::move(action), std::move(body),
+                                            "dev-1", std::nullopt, std::nullopt, std::move(policy)),
+                          asio::use_future);
+  }
+
+  // post is the blocking call on the same client, to base_url when set, else the devserver.
+  AppResult<Json> post(std::string_view action) {
+    PostOptions o = options();
+    if (base_url) o.base_url = base_url;
+    o.sleeper = sleeper.sleeper();
+    return post_action(*client, action, Json::object(), "dev-1", std::nullopt, std::nullopt, o);
+  }
+
+  RecordingSleeper sleeper;
+  std::optional<std::string> base_url;
+
+  Runtime& rt = shared_loop_runtime();
+  std::shared_ptr<HttpClient> client = fresh_client(30s);
+};
+
+TEST_F(AsyncPostTest, AStalledServerHoldsNoThread) {
+  server.set_fault("stall", Fault::hold());
+  server.set_handler("stall", [](const orvanta_devserver::LoggedRequest& r) {
+    return Reply::json({{"error", "занято " + Json::parse(r.body).at("n").dump()}}, 503);
+  });
+  server.set_reply("quick", kOk);
+  ASSERT_TRUE(post("quick").has_value());  // the loop and the pool are up before counting
+  const std::size_t threads_before = thread_count();
+
+  std::vector<std::future<AppResult<Json>>> calls;
+  for (int n = 0; n < 200; ++n) calls.push_back(spawn("stall", {{"n", n}}, RequestPolicy{nullptr, std::nullopt, base()}));
+  for (int i = 0; i < 1000 && server.held_count("stall") < 200; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server.held_count("stall"), 200u);
+
+  // Another request gets through while all 200 wait, and nothing grew a thread for them.
+  auto quick = spawn("quick", Json::object(), RequestPolicy{nullptr, std::nullopt, base()});
+  ASSERT_EQ(quick.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(quick.get(), Json({{"success", true}}));
+  EXPECT_LE(thread_count(), threads_before);
+  for (auto& c : calls) EXPECT_EQ(c.wait_for(0s), std::future_status::timeout);
+
+  server.release_held("stall");
+  for (int n = 0; n < 200; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_EQ(calls[static_cast<std::size_t>(n)].wait_for(10s), std::future_status::ready);
+    const auto r = calls[static_cast<std::size_t>(n)].get();
+    ASSERT_FALSE(r.has_value());
+    const std::string error = "занято " + std::to_string(n);
+    EXPECT_EQ(r.error(), (AppError{ErrorCode::Refused, "сервер 503: " + error, 503, error}));
+  }
+}
+
+TEST_F(AsyncPostTest, RetryPausesOnTheTestClock) {
+  struct Case {
+    const char* name;
+    Fault fault;
+    int failures;
+    std::vector<long> pauses;
+    ErrorCode code;
+    std::string text;  // exact, or a prefix for the network error
+  };
+  const std::vector<Case> cases{
+      {"seven 429", Fault::status_reply(429, R"({"error":"часто"})"), 7,
+       {300, 600, 900, 1200, 1500, 1800}, ErrorCode::Refused, "сервер 429: часто"},
+      {"five transport failures", Fault::drop(), 5, {500, 1000, 1500, 2000}, ErrorCode::Network,
+       std::string(kNetworkErrorPrefix)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clear_faults();
+    server.clear_requests();
+    for (int i = 0; i < c.failures; ++i) server.push_fault("probe", c.fault);
+    auto clock = std::make_shared<ManualPauseClock>();
+    auto call = spawn("probe", Json::object(), RequestPolicy{clock, std::nullopt, base()});
+    for (std::size_t k = 0; k < c.pauses.size(); ++k) {
+      // The call waits on the clock, with nothing sleeping, until the test moves it.
+      ASSERT_TRUE(clock->wait_until_waiting(1));
+      EXPECT_EQ(clock->pauses().back(), c.pauses[k]);
+      EXPECT_EQ(server.requests("probe").size(), k + 1);
+      EXPECT_EQ(call.wait_for(0s), std::future_status::timeout);
+      clock->advance(std::chrono::milliseconds(c.pauses[k] - 1));
+      EXPECT_EQ(clock->waiting(), 1u);  // not over a millisecond early
+      clock->advance(1ms);
+    }
+    ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
+    const auto r = call.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, c.code);
+    EXPECT_TRUE(r.error().text.starts_with(c.text)) << r.error().text;
+    EXPECT_EQ(clock->pauses(), c.pauses);
+    EXPECT_EQ(server.requests("probe").size(), c.pauses.size() + 1);
+  }
+}
+
+TEST_F(AsyncPostTest, ErrorCodesOfEachOutcome) {
+  server.set_reply("parse", Reply{200, "<html>", "text/html"});
+  server.set_reply("who", Reply::json({{"error", "токен истёк"}}, 401));
+  server.push_fault("cut", Fault::cut_body(200, R"({"success":true,"pad":"0123456789"})"));
+  server.set_reply("fine", Reply{200, "[1]", "application/json"});
+  const auto run = [&](std::string action, std::optional<std::string> token) {
+    auto clock = std::make_shared<ManualPauseClock>(true);
+    return rt.block_on(async_post_action(client->async(), std::move(action), Json::object(),
+                                         "dev-1", std::move(token), 7,
+                                         RequestPolicy{clock, std::nullopt, base()}));
+  };
+  EXPECT_EQ(run("fine", "tok"), Json::array({1}));
+  EXPECT_EQ(run("parse", "tok").error().code, ErrorCode::Parse);
+  EXPECT_TRUE(run("parse", "tok").error().text.starts_with(kParseErrorPrefix));
+  EXPECT_EQ(run("who", "tok").error(), (AppError{ErrorCode::Relogin, "__RELOGIN__", 0, {}}));
+  EXPECT_EQ(run("who", std::nullopt).error(),
+            (AppError{ErrorCode::Refused, "сервер 401: токен истёк", 401, "токен истёк"}));
+  const auto cut = run("cut", "tok");
+  EXPECT_EQ(cut.error().code, ErrorCode::Read);
+  EXPECT_TRUE(cut.error().text.starts_with(kReadErrorPrefix));
+}
+
+TEST_F(AsyncPostTest, PolicySetsTheBaseUrlAndTheTimeoutOfEveryRequest) {
+  server.set_reply("probe", kOk);
+  server.set_fault("slow", Fault::hang());
+  auto clock = std::make_shared<ManualPauseClock>(true);
+  const RequestPolicy policy{clock, 100ms, [url = server.base_url()] { return url; }};
+  EXPECT_EQ(rt.block_on(async_post_action(client->async(), "probe", {}, "dev-1", std::nullopt,
+                                          std::nullopt, policy)),
+            Json({{"success", true}}));
+  const auto start = std::chrono::steady_clock::now();
+  const auto slow = rt.block_on(
+      async_post_action(client->async(), "slow", {}, "dev-1", std::nullopt, std::nullopt, policy));
+  EXPECT_EQ(slow.error().code, ErrorCode::Network);
+  EXPECT_EQ(server.requests("slow").size(), 5u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // five attempts of 100 ms, not 30 s
+}
+
+TEST_F(AsyncPostTest, FanOutKeepsTheBoundAtTheServer) {
+  server.set_fault("fan", Fault::delay_by(20ms));
+  server.set_handler("fan", [](const orvanta_devserver::LoggedRequest& r) {
+    return Reply::json({{"echo", Json::parse(r.body).at("n")}});
+  });
+  std::vector<int> items(50);
+  std::iota(items.begin(), items.end(), 0);
+  auto& async = client->async();
+  const auto results = rt.block_on(for_each_bounded(
+      items, 8, [&](int n) { return async_post_action(async, "fan", {{"n", n}}, "dev-1",
+                                                      std::nullopt, std::nullopt,
+                                                      RequestPolicy{nullptr, std::nullopt, base()}); }));
+  ASSERT_EQ(results.size(), 50u);
+  for (int n = 0; n < 50; ++n) EXPECT_EQ(results[static_cast<std::size_t>(n)], Json({{"echo", n}}));
+  EXPECT_EQ(server.peak_in_flight("fan"), 8u);
+  EXPECT_EQ(server.requests("fan").size(), 50u);
+}
+
+TEST_F(AsyncPostTest, NestedFanOutsAgainstTheServerFinish) {
+  server.set_fault("fan", Fault::delay_by(5ms));
+  server.set_handler("fan", [](const orvanta_devserver::LoggedRequest& r) {
+    return Reply::json(Json::parse(r.body).at("n"));
+  });
+  const std::vector<int> outer{1, 2, 3, 4, 5};
+  const std::vector<int> inner{1, 2, 3, 4};
+  auto& async = client->async();
+  const auto sums = rt.block_on(for_each_bounded(outer, 3, [&](int o) -> asio::awaitable<int> {
+    auto replies = co_await for_each_bounded(inner, 2, [&, o](int i) {
+      return async_post_action(async, "fan", {{"n", o * i}}, "dev-1", std::nullopt, std::nullopt,
+                               RequestPolicy{nullptr, std::nullopt, base()});
+    });
+    int sum = 0;
+    for (const auto& r : replies) sum += r ? r->get<int>() : -1000;
+    co_return sum;
+  }));
+  EXPECT_EQ(sums, (std::vector<int>{10, 20, 30, 40, 50}));
+  EXPECT_LE(server.peak_in_flight("fan"), 6u);
+}
+
+TEST_F(AsyncPostTest, CancellingAFanOutStopsTheRest) {
+  server.set_fault("fan", Fault::hold());
+  server.set_reply("fan", kOk);
+  std::vector<int> items(50);
+  auto& async = client->async();
+  asio::cancellation_signal cancel;
+  auto done = asio::co_spawn(
+      rt.loop(),
+      for_each_bounded(items, 8,
+                       [&](int) {
+                         return async_post_action(async, "fan", {}, "dev-1", std::nullopt,
+                                                  std::nullopt, RequestPolicy{nullptr, std::nullopt, base()});
+                       }),
+      asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  for (int i = 0; i < 1000 && server.held_count("fan") < 8; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(server.held_count("fan"), 8u);
+  asio::post(rt.loop(), [&] { cancel.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_THROW(done.get(), asio::system_error);
+  // The held calls were cut off by the client: releasing them starts nothing new.
+  server.release_held("fan");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(server.requests("fan").size(), 8u);
+}
+
+TEST_F(AsyncPostTest, UpperCaseHttpProxyIsRead) {
+  // The devserver plays the proxy: it logs the absolute target a proxy receives.
+  ::setenv("HTTP_PROXY", server.base_url().c_str(), 1);
+  base_url = "http://proxied.invalid/";
+  const auto via_proxy = post("probe");
+  ::setenv("REQUEST_METHOD", "GET", 1);  // a CGI program: HTTP_PROXY is not ours to trust
+  const auto cgi = post("probe");
+  ::unsetenv("REQUEST_METHOD");
+  ::unsetenv("HTTP_PROXY");
+  ASSERT_FALSE(via_proxy.has_value());
+  EXPECT_EQ(via_proxy.error(), "сервер 404: not found");
+  const auto log = server.requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].target, "http://proxied.invalid/api/probe");
+  ASSERT_FALSE(cgi.has_value());
+  EXPECT_TRUE(cgi.error().text.starts_with(kNetworkErrorPrefix)) << cgi.error();
+}
+
+TEST_F(AsyncPostTest, BlockingCallsOnTheLoopFailInsteadOfWaiting) {
+  server.set_reply("probe", kOk);
+  const auto r = rt.block_on([&]() -> asio::awaitable<AppResult<Json>> {
+    co_return post_action(*client, "probe", {}, "dev-1", std::nullopt, std::nullopt, options());
+  }());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().text.starts_with(kNetworkErrorPrefix));
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST(ServerErrorText, Table) {

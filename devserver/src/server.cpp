@@ -113,6 +113,9 @@ struct Server::Impl {
   std::map<std::string, std::deque<Fault>> one_time_faults;
   std::map<std::string, Fault> sticky_faults;
   std::map<std::string, Reply> canned;
+  std::map<std::string, std::function<Reply(const LoggedRequest&)>, std::less<>> handlers;
+  std::map<std::string, std::list<asio::steady_timer*>, std::less<>> held;  // timers live on the io thread
+  std::map<std::string, std::pair<std::size_t, std::size_t>, std::less<>> flight;  // now, peak
   std::vector<LoggedRequest> log;
   bool keep_log = true;
   std::list<std::shared_ptr<Subscriber>> subscribers;
@@ -216,6 +219,37 @@ struct Server::Impl {
     }
   }
 
+  // InFlight counts one request of an action from its arrival until its coroutine moves on.
+  struct InFlight {
+    Impl& im;
+    std::string action;
+    InFlight(Impl& i, std::string a) : im(i), action(std::move(a)) {
+      std::lock_guard lock(im.mutex);
+      auto& [now, peak] = im.flight[action];
+      peak = std::max(peak, ++now);
+    }
+    ~InFlight() {
+      std::lock_guard lock(im.mutex);
+      --im.flight[action].first;
+    }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+  };
+
+  // hold waits until release_held for the action (or the server stops).
+  asio::awaitable<void> hold(const std::string& action) {
+    asio::steady_timer timer(*io, asio::steady_timer::time_point::max());
+    std::list<asio::steady_timer*>::iterator entry;
+    {
+      std::lock_guard lock(mutex);
+      auto& list = held[action];
+      entry = list.insert(list.end(), &timer);
+    }
+    co_await timer.async_wait(kNoThrow);
+    std::lock_guard lock(mutex);
+    held[action].erase(entry);
+  }
+
   asio::awaitable<void> serve(std::shared_ptr<tcp::socket> s) {
     std::string buf;
     for (;;) {
@@ -271,6 +305,8 @@ struct Server::Impl {
         if (keep_log) log.push_back(req);
       }
 
+      std::optional<InFlight> in_flight;
+      if (!req.action.empty()) in_flight.emplace(*this, req.action);
       std::optional<Fault> fault;
       if (!req.action.empty()) fault = take_fault(req.action);
       if (fault) {
@@ -285,6 +321,9 @@ struct Server::Impl {
           case Fault::Kind::Hang:
             co_await wait_for_close(s);
             co_return;
+          case Fault::Kind::Hold:
+            co_await hold(req.action);
+            break;
           case Fault::Kind::Status: {
             // A fault reply ends its connection, so that the client's next attempt is a new
             // connection and the faults are met in the order they were queued.
@@ -322,6 +361,7 @@ struct Server::Impl {
     {
       std::lock_guard lock(mutex);
       if (auto c = canned.find(req.action); c != canned.end()) return c->second;
+      if (auto h = handlers.find(req.action); h != handlers.end()) return h->second(req);
       auto it = actions.find(req.action);
       if (it == actions.end()) return refuse("unknown action " + req.action, 404);
       Json body = Json::parse(req.body, nullptr, false);
@@ -468,11 +508,50 @@ void Server::set_reply(const std::string& action, Reply reply) {
   impl_->canned[action] = std::move(reply);
 }
 
+void Server::set_handler(const std::string& action,
+                         std::function<Reply(const LoggedRequest&)> handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->handlers[action] = std::move(handler);
+}
+
 void Server::clear_faults() {
   std::lock_guard lock(impl_->mutex);
   impl_->one_time_faults.clear();
   impl_->sticky_faults.clear();
   impl_->canned.clear();
+  impl_->handlers.clear();
+}
+
+std::size_t Server::held_count(std::string_view action) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->held.find(action);
+  return it == impl_->held.end() ? 0 : it->second.size();
+}
+
+void Server::release_held(const std::string& action) {
+  if (impl_->stopped) return;
+  // The timers belong to the server's thread: they are woken there.
+  asio::post(*impl_->io, [im = impl_.get(), action] {
+    std::lock_guard lock(im->mutex);
+    for (asio::steady_timer* t : im->held[action]) t->cancel();
+  });
+}
+
+std::size_t Server::in_flight(std::string_view action) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->flight.find(action);
+  return it == impl_->flight.end() ? 0 : it->second.first;
+}
+
+std::size_t Server::peak_in_flight(std::string_view action) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->flight.find(action);
+  return it == impl_->flight.end() ? 0 : it->second.second;
+}
+
+void Server::reset_peaks() {
+  std::lock_guard lock(impl_->mutex);
+  for (auto& [action, counts] : impl_->flight) counts.second = counts.first;
 }
 
 std::vector<LoggedRequest> Server::requests() const {

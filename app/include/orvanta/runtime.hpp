@@ -1,23 +1,108 @@
-// runtime: the shared task runtime and the way events leave the back end.
+// runtime: the event loop, the compute pool, the blocking task pool, and the way events leave
+// the back end.
 //
-// Every command except the quick ones runs as a task on one multi-threaded pool. Tasks may
-// block on the network, so the pool is larger than the core count. Code outside the pool (the
-// shell's main thread) waits for a task with block_on; a task must never call block_on.
+// Requests, retry pauses and the event stream are coroutines on one event loop run by one
+// network thread; none of them holds a thread while it waits. CPU-heavy steps (key stretching,
+// file encryption) hop to the compute pool, sized to the cores, and come back. Code outside the
+// loop (the shell's main thread, tests, today's blocking handlers) waits for a coroutine with
+// block_on; code on the loop never does.
+//
+//   orvanta::Runtime& rt = orvanta::shared_loop_runtime();
+//   Json reply = rt.block_on(fetch_something());              // from outside the loop
+//   co_await rt.on_compute([&] { stretch(password); });        // inside a coroutine
+//
+// TaskRuntime is the older blocking pool the handlers still run on; it goes once every handler
+// is a coroutine.
 //
 //   orvanta::shared_runtime().spawn([] { ... });
 //   auto r = orvanta::block_on(orvanta::shared_runtime(), [] { return 42; });
 #pragma once
 
+// A standard header before asio's: asio chooses how it allocates from the standard library's
+// configuration, and files that saw it and files that did not would free each other's memory
+// the wrong way.
+#include <cstddef>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
-#include <cstddef>
 #include <functional>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string_view>
+#include <thread>
 #include <type_traits>
+#include <utility>
 
 namespace orvanta {
+
+// LoopExecutor is the executor of an event loop.
+using LoopExecutor = asio::io_context::executor_type;
+
+// Runtime is one event loop on its own thread plus a compute pool. The destructor stops both
+// and joins their threads; whatever still waits on the loop is dropped.
+class Runtime {
+ public:
+  // compute_threads 0 means one per core.
+  explicit Runtime(std::size_t compute_threads = 0);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // loop is the executor of the event loop; every request and timer of the back end runs on it.
+  LoopExecutor loop() noexcept { return loop_.get_executor(); }
+  // compute is the executor of the compute pool.
+  asio::any_io_executor compute() noexcept { return compute_.get_executor(); }
+  // compute_threads is the size of the compute pool.
+  std::size_t compute_threads() const noexcept { return compute_threads_; }
+  // in_loop tells whether the caller runs on the loop's thread.
+  bool in_loop() const noexcept { return loop_.get_executor().running_in_this_thread(); }
+
+  // spawn starts a coroutine on the loop and returns at once; its result and exceptions are
+  // dropped.
+  void spawn(asio::awaitable<void> task);
+
+  // block_on runs a coroutine on the loop and waits for its result, rethrowing its exception.
+  // Calling it on the loop's thread would wait forever, so that throws std::logic_error.
+  template <class T>
+  T block_on(asio::awaitable<T> task) {
+    if (in_loop()) throw std::logic_error("block_on called on the event loop");
+    return asio::co_spawn(loop_, std::move(task), asio::use_future).get();
+  }
+
+  // on_compute runs f on the compute pool and resumes the caller on the loop with its result.
+  template <class F>
+  asio::awaitable<std::invoke_result_t<F&>> on_compute(F f) {
+    using R = std::invoke_result_t<F&>;
+    // A coroutine of its own on the pool; the caller resumes on its own executor.
+    co_return co_await asio::co_spawn(
+        compute_,
+        [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); },
+        asio::use_awaitable);
+  }
+
+  // barrier returns once every handler queued on the loop before it has run. From the loop's
+  // own thread it returns at once.
+  void barrier();
+
+ private:
+  std::size_t compute_threads_;
+  mutable asio::io_context loop_{1};
+  asio::thread_pool compute_;
+  std::thread loop_thread_;
+};
+
+// shared_loop_runtime is the process's loop and compute pool, built by the first call and never
+// destroyed (a coroutine still waiting at exit must not hold the process).
+Runtime& shared_loop_runtime();
 
 // TaskRuntime is a pool of worker threads running tasks in no fixed order.
 class TaskRuntime {
@@ -36,7 +121,7 @@ class TaskRuntime {
   std::unique_ptr<Impl> impl_;
 };
 
-// shared_runtime is the process's runtime, built by the first call.
+// shared_runtime is the process's blocking task pool, built by the first call.
 TaskRuntime& shared_runtime();
 
 // block_on runs f as a task of rt and waits for its result on the calling thread, which must

@@ -81,7 +81,9 @@ AppResult<Json> ping_server(Backend& backend, CommandCall&) {
 AppResult<Json> start_events(Backend& backend) {
   const auto session = require_session(backend.data);
   if (!session) return fail(session.error());
-  backend.event_stream->base_url = backend.config.server_url;
+  if (const auto& url = backend.config.server_url) {
+    backend.event_stream->policy.base_url = [u = *url] { return server_base_url(u); };
+  }
   backend.event_stream->start(backend.runtime, backend.events, backend.data, *session);
   return Json(nullptr);
 }

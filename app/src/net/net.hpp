@@ -1,14 +1,15 @@
 // net: the one road from the back end to the server.
 //
-// Every command talks to the server through `post_action`: a JSON value POSTed to
-// base URL + "api/" + action, with the session headers, retries after rate limiting and short
-// network failures, and exactly one error text on failure. The event stream and the
-// reachability check use the lower-level `HttpClient::send`.
+// Every command talks to the server through `async_post_action` (or, from a blocking handler,
+// `post_action`): a JSON value POSTed to base URL + "api/" + action, with the session headers,
+// retries after rate limiting and short network failures, and exactly one error on failure.
+// Requests run on libcurl's multi interface driven by the event loop (orvanta/runtime.hpp): a
+// waiting request or a retry pause holds no thread.
 //
-//   auto reply = orvanta::post_action(*orvanta::shared_http_client(), "presence_get",
-//                                     {{"peer_user_ids", ids}}, ctx.device_id,
-//                                     ctx.session_token, ctx.user_id);
-//   if (!reply) return std::unexpected(reply.error());   // the text goes to the page as is
+//   auto reply = co_await orvanta::async_post_action(shared_http_client()->async(), "presence_get",
+//                                                    {{"peer_user_ids", ids}}, ctx.device_id,
+//                                                    ctx.session_token, ctx.user_id);
+//   if (!reply) co_return std::unexpected(reply.error());   // AppError: code and page text
 //
 // The client speaks HTTP/1.1 only, never follows redirects (a followed redirect would carry
 // the session token to another host) and accepts only http and https URLs.
@@ -20,9 +21,12 @@
 #include "orvanta/state.hpp"
 #include "orvanta_core/bytes.hpp"
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -52,6 +56,9 @@ inline constexpr std::string_view kNetworkErrorPrefix = "сеть (сервер 
 inline constexpr std::string_view kReadErrorPrefix = "чтение ответа: ";                 // + cause
 inline constexpr std::string_view kParseErrorPrefix = "разбор ответа: ";                // + cause
 inline constexpr std::string_view kRelogin = "__RELOGIN__";
+
+// kCancelledRequest describes a request ended by its stop token or by cancelling its coroutine.
+inline constexpr std::string_view kCancelledRequest = "запрос отменён";
 
 // server_base_url returns the override when set, else ORVANTA_SERVER_URL (re-read on every
 // call; also when empty), else the built-in URL; always ending in "/".
@@ -106,8 +113,51 @@ struct HttpError {
   std::string description;
 };
 
-// HttpClient is a libcurl-backed client whose connection pool is shared by every request made
-// through it; safe for concurrent use.
+// EnvReader reads one environment variable; null when it is not set.
+using EnvReader = std::function<const char*(const char*)>;
+
+// proxy_for_url is the proxy to set for a request to url, or none to leave it to libcurl's own
+// environment rules. libcurl reads only lower-case http_proxy for http URLs; here HTTP_PROXY
+// counts too, and neither counts when REQUEST_METHOD is set (a CGI program's HTTP_PROXY may come
+// from a request header). Then all_proxy/ALL_PROXY, else an empty text: no proxy at all.
+std::optional<std::string> proxy_for_url(std::string_view url, const EnvReader& getenv);
+
+// AsyncHttpClient is a libcurl multi handle driven by an event loop: every exchange is a
+// coroutine that waits on the loop, and all of them share the one handle's connection pool.
+// Use it on its loop only; the last reference may be dropped anywhere.
+class AsyncHttpClient : public std::enable_shared_from_this<AsyncHttpClient> {
+ public:
+  // build makes a client whose exchanges run on loop.
+  [[nodiscard]] static Result<std::shared_ptr<AsyncHttpClient>> build(
+      LoopExecutor loop, const HttpClientSettings& s = {});
+
+  AsyncHttpClient(const AsyncHttpClient&) = delete;
+  AsyncHttpClient& operator=(const AsyncHttpClient&) = delete;
+  ~AsyncHttpClient();
+
+  // async_send performs one exchange: no retries, no redirects. The request's callbacks run on
+  // the loop. Cancelling the awaiting coroutine or the request's stop token ends it promptly
+  // with kCancelledRequest.
+  [[nodiscard]] asio::awaitable<std::expected<HttpResponse, HttpError>> async_send(
+      HttpRequest request);
+
+  const HttpClientSettings& settings() const noexcept { return settings_; }
+  // executor is the loop the client runs on.
+  const LoopExecutor& executor() const noexcept { return loop_; }
+
+  struct Impl;
+
+ private:
+  AsyncHttpClient(LoopExecutor loop, HttpClientSettings s);
+  asio::awaitable<std::expected<HttpResponse, HttpError>> send_on_loop(HttpRequest request);
+
+  LoopExecutor loop_;
+  HttpClientSettings settings_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// HttpClient is the blocking face of an AsyncHttpClient on the shared loop, for callers that
+// are not coroutines yet; safe for concurrent use, never from the loop's own thread.
 class HttpClient {
  public:
   // build makes a client with these settings.
@@ -117,24 +167,96 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
   ~HttpClient();
 
-  // send performs one exchange: no retries, no redirects.
+  // send performs one exchange and waits for it: no retries, no redirects. Called on the
+  // loop's thread it fails at once instead of waiting forever.
   [[nodiscard]] std::expected<HttpResponse, HttpError> send(const HttpRequest& request);
 
-  const HttpClientSettings& settings() const noexcept { return settings_; }
-
-  struct Impl;
+  const HttpClientSettings& settings() const noexcept { return async_->settings(); }
+  // async is the client underneath, with the same connection pool.
+  AsyncHttpClient& async() const noexcept { return *async_; }
 
  private:
-  explicit HttpClient(HttpClientSettings s, std::unique_ptr<Impl> impl);
-  HttpClientSettings settings_;
-  std::unique_ptr<Impl> impl_;
+  HttpClient(Runtime& runtime, std::shared_ptr<AsyncHttpClient> async);
+  Runtime& runtime_;
+  std::shared_ptr<AsyncHttpClient> async_;
 };
 
 // shared_http_client returns the process's client (30 s per request, idle connections kept
 // 120 s, at most 8), built by the first call.
 std::shared_ptr<HttpClient> shared_http_client();
 
-// Sleeper pauses between retries. Tests replace it to record the pauses instead of waiting.
+// PauseClock waits out post_action's retry pauses. The real one is a steady_timer wait on the
+// loop; tests put in a ManualPauseClock and watch the pauses without anything sleeping.
+class PauseClock {
+ public:
+  virtual ~PauseClock() = default;
+  // pause waits d, or less when stop is requested; false when it was.
+  virtual asio::awaitable<bool> pause(std::chrono::milliseconds d, std::stop_token stop) = 0;
+};
+
+// steady_pause_clock is the real clock, shared by every call.
+std::shared_ptr<PauseClock> steady_pause_clock();
+
+// ManualPauseClock is a clock the test drives: a pause waits until advance() has moved the
+// clock past its end (or returns at once with auto_advance). Every pause asked is recorded.
+class ManualPauseClock : public PauseClock {
+ public:
+  explicit ManualPauseClock(bool auto_advance = false) : auto_advance_(auto_advance) {}
+  asio::awaitable<bool> pause(std::chrono::milliseconds d, std::stop_token stop) override;
+
+  // pauses lists every pause asked so far, in milliseconds.
+  std::vector<long> pauses() const;
+  // waiting is the number of pauses not yet over.
+  std::size_t waiting() const;
+  // wait_until_waiting blocks the calling (test) thread until n pauses wait; false after limit.
+  bool wait_until_waiting(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // advance moves the clock and ends the pauses that are now over.
+  void advance(std::chrono::milliseconds d);
+
+  struct Waiter;
+
+ private:
+  void release_due(std::unique_lock<std::mutex>& lock);
+
+  bool auto_advance_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::chrono::milliseconds now_{0};
+  std::vector<long> pauses_;
+  std::vector<std::shared_ptr<Waiter>> waiters_;
+};
+
+// RequestPolicy is what every request of a command follows beyond its own arguments; tests set
+// it once for every command instead of changing each.
+struct RequestPolicy {
+  // clock waits out retry pauses; null means steady_pause_clock().
+  std::shared_ptr<PauseClock> clock;
+  // request_timeout replaces the client's total timeout for each attempt.
+  std::optional<std::chrono::milliseconds> request_timeout;
+  // base_url gives the server's base URL; empty means server_base_url(), read at every call.
+  std::function<std::string()> base_url;
+};
+
+// CallControl bounds one call from the caller's side.
+struct CallControl {
+  // deadline bounds the whole call, retries and pauses included.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  // stop cancels the call; it then fails with the network error.
+  std::stop_token stop;
+};
+
+// async_post_action POSTs body to the policy's base URL + "api/" + action and returns the
+// reply's JSON value (any 2xx) or one AppError. Retries: up to 6 times after status 429 (pauses
+// n*300 ms) and, separately, up to 4 times after a failure before the reply head (pauses
+// n*500 ms). A 401 to a call with a session token is ErrorCode::Relogin. Run it on the client's
+// loop; the client must outlive the call.
+[[nodiscard]] asio::awaitable<AppResult<Json>> async_post_action(
+    AsyncHttpClient& client, std::string action, Json body, std::string device_id,
+    std::optional<std::string> session_token, std::optional<int64_t> user_id,
+    RequestPolicy policy = {}, CallControl control = {});
+
+// Sleeper pauses between retries of the blocking post_action. It runs on the loop, so it must
+// return at once: tests use it to record the pauses.
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 
 // PostOptions are what post_action takes beyond the request itself.
@@ -149,10 +271,8 @@ struct PostOptions {
   std::optional<std::string> base_url;
 };
 
-// post_action POSTs body to server_base_url() + "api/" + action and returns the reply's JSON
-// value (any 2xx) or one error: Network, Read, Parse, Refused (with the status and the reply's
-// "error" text) or Relogin, each with its page text. Retries: up to 6 times after status 429 (pauses n*300 ms)
-// and, separately, up to 4 times after a failure before the reply head (pauses n*500 ms).
+// post_action is async_post_action run on the shared loop while the calling thread waits.
+// Never call it on the loop's thread.
 [[nodiscard]] AppResult<Json> post_action(HttpClient& client, std::string_view action, Json body,
                                        std::string_view device_id,
                                        std::optional<std::string_view> session_token,
@@ -181,6 +301,9 @@ class SseParser {
  private:
   Utf8Stream utf8_;
   std::string buffer_;
+  // scanned_ is where the next search for a frame end starts: everything before it is known
+  // to hold none, so a long frame arriving in small chunks is searched once, not per chunk.
+  std::size_t scanned_ = 0;
   bool pending_cr_ = false;
 };
 
@@ -196,10 +319,11 @@ struct PageEvent {
 // page_event maps a frame through the event table; none for a name outside it.
 std::optional<PageEvent> page_event(const SseFrame& frame);
 
-// EventStream runs the one event task of the process. start is a no-op while the task of the
-// same session runs and replaces a task of another session; stop ends the task, and once stop
-// returns the task emits nothing more. A 401 reply ends the task by itself, and so does
-// finding that the session in AppData is no longer its own.
+// EventStream runs the one event task of the process, a coroutine on the event loop. start is
+// a no-op while the task of the same session runs and replaces a task of another session; stop
+// ends the task, and once stop returns the task emits nothing more. A 401 reply ends the task by
+// itself, and so does finding that the session in AppData is no longer its own. Events are
+// emitted on the loop with no lock of the stream held, so an emitter may call start and stop.
 class EventStream {
  public:
   EventStream() = default;
@@ -207,7 +331,9 @@ class EventStream {
   EventStream(const EventStream&) = delete;
   EventStream& operator=(const EventStream&) = delete;
 
-  // start begins the task for the session unless it already runs for it.
+  // start begins the task for the session on the runtime's loop unless it already runs for it.
+  void start(Runtime& runtime, EventEmitter& emitter, AppData& data, const SessionContext& session);
+  // start with the blocking pool runs the task on the shared loop (the pool is not needed).
   void start(TaskRuntime& runtime, EventEmitter& emitter, AppData& data,
              const SessionContext& session);
   // stop ends the running task, if any.
@@ -217,9 +343,8 @@ class EventStream {
 
   // reconnect_pause is the wait before every new connection (tests shorten it).
   std::chrono::milliseconds reconnect_pause{1000};
-  // base_url replaces server_base_url() for the stream (the configuration's server URL); set
-  // before the first start.
-  std::optional<std::string> base_url;
+  // policy gives the base URL of the stream (empty: server_base_url() at every connection).
+  RequestPolicy policy;
 
   struct Task;
 

@@ -1,58 +1,32 @@
 // The live event stream: framing of server-sent events and the one event task.
+// GCC 12 takes the coroutine frames' sized operator delete for a mismatch with their new.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "net/net.hpp"
 
+#include "base/text.hpp"
+#include "orvanta_core/json.hpp"
+
+#include <algorithm>
 #include <atomic>
-#include <condition_variable>
 
 namespace orvanta {
 namespace {
-
-// decode_one reads the code point starting at s[i] (valid UTF-8) and its length.
-char32_t decode_one(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    len = 1;
-    return b;
-  }
-  len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  if (i + len > s.size()) {
-    len = 1;
-    return 0xFFFD;
-  }
-  char32_t cp = b & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return cp;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
 
 // trim_unicode removes Unicode white space at both ends.
 std::string_view trim_unicode(std::string_view s) {
   std::size_t start = 0;
   while (start < s.size()) {
-    std::size_t len = 0;
-    if (!is_unicode_space(decode_one(s, start, len))) break;
-    start += len;
+    std::size_t next = start;
+    if (!is_white_space(next_code_point(s, next))) break;
+    start = next;
   }
   std::size_t end = start;
   for (std::size_t i = start; i < s.size();) {
-    std::size_t len = 0;
-    const bool space = is_unicode_space(decode_one(s, i, len));
-    i += len;
+    const bool space = is_white_space(next_code_point(s, i));
     if (!space) end = i;
   }
   return s.substr(start, end - start);
-}
-
-void pause_for(std::chrono::milliseconds d, std::stop_token stop) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait_for(lock, stop, d, [] { return false; });
 }
 
 }  // namespace
@@ -74,12 +48,14 @@ bool SseParser::feed(std::string_view bytes, std::vector<SseFrame>& out) {
   }
   std::size_t start = 0;
   for (;;) {
-    const std::size_t sep = buffer_.find("\n\n", start);
+    const std::size_t sep = buffer_.find("\n\n", std::max(start, scanned_));
     if (sep == std::string::npos) break;
     out.push_back(parse_frame(std::string_view(buffer_).substr(start, sep - start)));
     start = sep + 2;
   }
   buffer_.erase(0, start);
+  // A "\n" at the very end may pair with the first byte of the next chunk.
+  scanned_ = buffer_.empty() ? 0 : buffer_.size() - 1;
   return buffer_.size() <= kMaxBuffer;
 }
 
@@ -118,8 +94,8 @@ std::optional<PageEvent> page_event(const SseFrame& frame) {
     if (frame.event != e.server) continue;
     Json payload = nullptr;
     if (e.with_data) {
-      payload = Json::parse(frame.data, nullptr, false);
-      if (payload.is_discarded()) payload = nullptr;
+      auto parsed = orvanta_core::json::parse(frame.data);
+      if (parsed) payload = std::move(*parsed);
     }
     return PageEvent{e.page, std::move(payload)};
   }
@@ -129,13 +105,15 @@ std::optional<PageEvent> page_event(const SseFrame& frame) {
 struct EventStream::Task {
   std::string key;
   std::stop_source stop;
-  std::mutex gate;  // held while the task touches AppData or the emitter
   std::atomic<bool> finished{false};
+  Runtime* runtime = nullptr;
 
-  // halt stops the task; once it returns the task touches nothing outside itself.
+  // halt stops the task; once it returns the task emits nothing more. Emitting happens on the
+  // loop, so a pass of the loop after the stop is enough; on the loop itself (an emitter that
+  // stops the stream) the task sees the stop before its next event.
   void halt() {
     stop.request_stop();
-    std::lock_guard wait_out(gate);
+    runtime->barrier();
   }
 };
 
@@ -145,14 +123,15 @@ std::string session_key(const SessionContext& s) {
   return s.device_id + "\n" + std::string(s.session_token.view()) + "\n" + std::to_string(s.user_id);
 }
 
-void run_event_task(const std::shared_ptr<EventStream::Task>& task, EventEmitter& emitter,
-                    AppData& data, const SessionContext& session,
-                    std::chrono::milliseconds reconnect_pause,
-                    const std::optional<std::string>& base_url) {
+asio::awaitable<void> run_event_task(std::shared_ptr<EventStream::Task> task,
+                                     EventEmitter& emitter, AppData& data,
+                                     SessionContext session,
+                                     std::chrono::milliseconds reconnect_pause,
+                                     RequestPolicy policy) {
   const std::stop_token stop = task->stop.get_token();
 
-  // still_ours checks, under the gate, that the task may go on: not stopped, and the session
-  // in AppData is still the one it was started for.
+  // still_ours checks that the task may go on: not stopped, and the session in AppData is still
+  // the one it was started for.
   auto still_ours = [&]() {
     if (stop.stop_requested()) return false;
     const auto current = require_session(data);
@@ -163,14 +142,10 @@ void run_event_task(const std::shared_ptr<EventStream::Task>& task, EventEmitter
     return true;
   };
 
-  while (!stop.stop_requested()) {
-    {
-      std::lock_guard g(task->gate);
-      if (!still_ours()) break;
-    }
+  while (still_ours()) {
     // A client of its own per connection, without a request timeout: the stream stays open
     // for as long as the server keeps it.
-    auto client = HttpClient::build({});
+    auto client = AsyncHttpClient::build(task->runtime->loop(), {});
     if (!client) break;
 
     SseParser parser;
@@ -180,7 +155,7 @@ void run_event_task(const std::shared_ptr<EventStream::Task>& task, EventEmitter
 
     HttpRequest request;
     request.method = "GET";
-    request.url = server_base_url(base_url) + "api/events";
+    request.url = (policy.base_url ? policy.base_url() : server_base_url()) + "api/events";
     request.headers = {{"X-Device-ID", session.device_id},
                        {"X-Session-Token", std::string(session.session_token.view())},
                        {"X-User-Id", std::to_string(session.user_id)}};
@@ -195,18 +170,17 @@ void run_event_task(const std::shared_ptr<EventStream::Task>& task, EventEmitter
       for (const auto& frame : frames) {
         auto event = page_event(frame);
         if (!event) continue;
-        std::lock_guard g(task->gate);
         if (!still_ours()) {
           ended = true;
           return false;
         }
-        emitter.emit(event->name, event->payload);
+        emitter.emit(event->name, event->payload);  // no lock held: it may call start or stop
       }
       return fits;  // an endless frame drops the connection
     };
-    (void)(*client)->send(request);
+    (void)co_await (*client)->async_send(std::move(request));
     if (unauthorized || ended) break;
-    pause_for(reconnect_pause, stop);
+    if (!co_await steady_pause_clock()->pause(reconnect_pause, stop)) break;
   }
   task->finished = true;
 }
@@ -215,27 +189,40 @@ void run_event_task(const std::shared_ptr<EventStream::Task>& task, EventEmitter
 
 EventStream::~EventStream() { stop(); }
 
-void EventStream::start(TaskRuntime& runtime, EventEmitter& emitter, AppData& data,
+void EventStream::start(TaskRuntime&, EventEmitter& emitter, AppData& data,
                         const SessionContext& session) {
-  std::lock_guard lock(mutex_);
-  const std::string key = session_key(session);
-  if (current_ && !current_->finished && !current_->stop.stop_requested() &&
-      current_->key == key) {
-    return;
+  start(shared_loop_runtime(), emitter, data, session);
+}
+
+void EventStream::start(Runtime& runtime, EventEmitter& emitter, AppData& data,
+                        const SessionContext& session) {
+  std::shared_ptr<Task> old;
+  std::shared_ptr<Task> task;
+  {
+    std::lock_guard lock(mutex_);
+    const std::string key = session_key(session);
+    if (current_ && !current_->finished && !current_->stop.stop_requested() &&
+        current_->key == key) {
+      return;
+    }
+    old = std::move(current_);
+    task = std::make_shared<Task>();
+    task->key = key;
+    task->runtime = &runtime;
+    current_ = task;
   }
-  if (current_) current_->halt();
-  auto task = std::make_shared<Task>();
-  task->key = key;
-  current_ = task;
-  runtime.spawn([task, &emitter, &data, session, pause = reconnect_pause, url = base_url] {
-    run_event_task(task, emitter, data, session, pause, url);
-  });
+  // Outside the lock: halting waits for the loop, where an emitter may be calling start.
+  if (old) old->halt();
+  runtime.spawn(run_event_task(task, emitter, data, session, reconnect_pause, policy));
 }
 
 void EventStream::stop() {
-  std::lock_guard lock(mutex_);
-  if (current_) current_->halt();
-  current_.reset();
+  std::shared_ptr<Task> old;
+  {
+    std::lock_guard lock(mutex_);
+    old = std::move(current_);
+  }
+  if (old) old->halt();
 }
 
 bool EventStream::running() const {

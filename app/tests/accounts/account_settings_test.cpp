@@ -97,7 +97,12 @@ TEST(QuickCommands, RememberedAccountsThroughTheDispatcher) {
   NullEmitter emitter;
   auto store = std::make_shared<MemoryStore>();
   test::ScopedDataHome home;
-  Backend backend{app, runtime, emitter, {}, Config{.data_dir = home.dir(), .credentials = store}};
+  Backend backend{app, runtime, emitter, {},
+                  Config{.server_url = std::nullopt,
+                         .data_dir = home.dir(),
+                         .http = nullptr,
+                         .credentials = store,
+                         .dialog = nullptr}};
   Dispatcher dispatcher(backend);
 
   auto call = [&](std::string_view name, Json args) {

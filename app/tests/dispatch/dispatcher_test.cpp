@@ -85,7 +85,9 @@ class DispatcherTest : public ::testing::Test {
   Backend backend{data, runtime, emitter, {},
                   Config{.server_url = "http://127.0.0.1:1/",
                          .data_dir = data_home.dir(),
-                         .credentials = credentials}};
+                         .http = nullptr,
+                         .credentials = credentials,
+                         .dialog = nullptr}};
   Dispatcher dispatcher{backend};
 };
 

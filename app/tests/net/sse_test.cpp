@@ -47,6 +47,54 @@ TEST(SseParser, AnEndlessFrameOverflows) {
   EXPECT_TRUE(out.empty());
 }
 
+TEST(SseParser, ChunkSizesDoNotChangeTheFrames) {
+  // Frame ends straddle the chunk boundaries in every way, CRLF halves included.
+  std::string stream;
+  for (int i = 0; i < 40; ++i) {
+    stream += "event: e" + std::to_string(i) + (i % 3 ? "\r\n" : "\n") + "data: " +
+              std::string(static_cast<std::size_t>(i % 7), 'd') + (i % 2 ? "\r\n\r\n" : "\n\n");
+  }
+  SseParser whole;
+  std::vector<SseFrame> expected;
+  ASSERT_TRUE(whole.feed(stream, expected));
+  ASSERT_EQ(expected.size(), 40u);
+  for (std::size_t size = 1; size <= 9; ++size) {
+    SseParser p;
+    std::vector<SseFrame> out;
+    for (std::size_t at = 0; at < stream.size(); at += size) {
+      ASSERT_TRUE(p.feed(std::string_view(stream).substr(at, size), out));
+    }
+    ASSERT_EQ(out.size(), expected.size()) << "chunks of " << size;
+    for (std::size_t k = 0; k < out.size(); ++k) {
+      EXPECT_EQ(out[k].event, expected[k].event);
+      EXPECT_EQ(out[k].data, expected[k].data);
+    }
+  }
+}
+
+TEST(SseParser, OneMebibyteWithoutAFrameEndInSmallChunks) {
+  std::string lines;
+  for (std::size_t i = 0; i < SseParser::kMaxBuffer / 2; ++i) lines += "\nx";
+  SseParser p;
+  std::vector<SseFrame> out;
+  for (std::size_t at = 0; at < lines.size(); at += 8) {
+    ASSERT_TRUE(p.feed(std::string_view(lines).substr(at, 8), out)) << at;
+  }
+  EXPECT_TRUE(out.empty());
+  // The frame end that finally comes closes the whole mebibyte as one frame.
+  ASSERT_TRUE(p.feed("\n\nevent: presence\ndata: 1\n\n", out));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1].event, "presence");
+  // One byte more than the buffer holds, in the same small chunks, overflows.
+  SseParser q;
+  bool ok = true;
+  lines += "y";
+  for (std::size_t at = 0; at < lines.size() && ok; at += 8) {
+    ok = q.feed(std::string_view(lines).substr(at, 8), out);
+  }
+  EXPECT_FALSE(ok);
+}
+
 TEST(SseFrameParse, LineRules) {
   struct Case {
     const char* frame;

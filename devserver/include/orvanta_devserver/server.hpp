@@ -39,6 +39,7 @@ struct Fault {
     Drop,    // close the connection without a reply
     Hang,    // accept and never answer; the connection stays open until the client leaves
     CutBody, // send the head and half the body, then close the connection
+    Hold,    // wait until release_held, then answer normally
   };
   Kind kind = Kind::Status;
   std::chrono::milliseconds delay{0};
@@ -53,6 +54,7 @@ struct Fault {
   }
   static Fault drop() { return {Kind::Drop, {}, 0, {}, {}}; }
   static Fault hang() { return {Kind::Hang, {}, 0, {}, {}}; }
+  static Fault hold() { return {Kind::Hold, {}, 0, {}, {}}; }
   static Fault cut_body(int status, std::string body) {
     return {Kind::CutBody, {}, status, std::move(body), "application/json"};
   }
@@ -121,8 +123,22 @@ class Server {
   void set_fault(const std::string& action, std::optional<Fault> fault);
   // set_reply answers the action with this reply instead of running it.
   void set_reply(const std::string& action, Reply reply);
-  // clear_faults removes every fault and canned reply.
+  // set_handler answers the action with whatever the function makes of each request (run on
+  // the server's thread) instead of running it.
+  void set_handler(const std::string& action, std::function<Reply(const LoggedRequest&)> handler);
+  // clear_faults removes every fault, canned reply and handler.
   void clear_faults();
+
+  // held_count is the number of requests of the action a Hold fault keeps waiting now.
+  std::size_t held_count(std::string_view action) const;
+  // release_held lets every held request of the action go on to its answer.
+  void release_held(const std::string& action);
+
+  // in_flight is the number of requests of the action received and not yet answered (held and
+  // delayed ones included); peak_in_flight is the most there were at once since reset_peaks.
+  std::size_t in_flight(std::string_view action) const;
+  std::size_t peak_in_flight(std::string_view action) const;
+  void reset_peaks();
 
   // requests returns the request log, all of it or one action's.
   std::vector<LoggedRequest> requests() const;

@@ -1,0 +1,528 @@
+// The HTTP client: libcurl's multi interface driven by the event loop. libcurl tells which
+// sockets it wants watched (socket callback) and when to call it back (timer callback); the
+// loop waits on those sockets with stream_descriptor waits and on one steady_timer, and hands
+// readiness back through curl_multi_socket_action. Every exchange is a coroutine waiting for
+// its transfer to finish; nothing blocks a thread.
+// GCC 12 takes the coroutine frames' sized operator delete for a mismatch with their new.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "net/net.hpp"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <curl/curl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+namespace orvanta {
+namespace {
+
+void ensure_curl_global() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool header_value_ok(std::string_view v) {
+  return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const noexcept { curl_multi_cleanup(m); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
+};
+using UniqueEasy = std::unique_ptr<CURL, EasyDeleter>;
+using UniqueMulti = std::unique_ptr<CURLM, MultiDeleter>;
+using UniqueSlist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// Idle easy handles kept for reuse; a burst of concurrent requests beyond this makes new ones.
+constexpr std::size_t kMaxIdleHandles = 32;
+
+bool is_http_url(std::string_view url) {
+  if (url.size() < 7) return false;
+  std::string scheme(url.substr(0, 7));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return scheme == "http://";
+}
+
+const char* non_empty(const char* v) { return v && *v ? v : nullptr; }
+
+}  // namespace
+
+std::optional<std::string> proxy_for_url(std::string_view url, const EnvReader& getenv) {
+  if (!is_http_url(url)) return std::nullopt;
+  if (!non_empty(getenv("REQUEST_METHOD"))) {
+    if (const char* p = non_empty(getenv("HTTP_PROXY"))) return std::string(p);
+    if (const char* p = non_empty(getenv("http_proxy"))) return std::string(p);
+  }
+  if (const char* p = non_empty(getenv("all_proxy"))) return std::string(p);
+  if (const char* p = non_empty(getenv("ALL_PROXY"))) return std::string(p);
+  // Set, not left to libcurl, which would still read http_proxy.
+  return std::string();
+}
+
+namespace {
+
+// Transfer is one exchange in the multi handle. Only the loop touches it.
+struct Transfer {
+  const HttpRequest* request = nullptr;  // lives in the waiting coroutine's frame
+  UniqueEasy easy;
+  UniqueSlist headers;
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
+  bool head_done = false;
+  long status = 0;
+  bool ended_by_us = false;
+  std::string body;
+
+  bool done = false;
+  bool cancelled = false;
+  CURLcode rc = CURLE_OK;
+  // wake resumes the waiting coroutine (posted to its executor).
+  std::move_only_function<void()> wake;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * count;
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    t->head_done = false;
+    t->status = 0;
+    const auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      long status = 0;
+      for (std::size_t k = sp + 1; k < line.size() && k < sp + 4; ++k) {
+        if (line[k] < '0' || line[k] > '9') break;
+        status = status * 10 + (line[k] - '0');
+      }
+      t->status = status;
+    }
+  } else if (line == "\r\n" || line == "\n") {
+    if (t->status >= 200) {  // 1xx heads are followed by the real one
+      t->head_done = true;
+      if (t->request->on_head && !t->request->on_head(t->status)) {
+        t->ended_by_us = true;
+        return 0;
+      }
+    }
+  }
+  return len;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * count;
+  if (t->request->on_chunk) {
+    if (!t->request->on_chunk(std::string_view(data, len))) {
+      t->ended_by_us = true;
+      return 0;
+    }
+  } else {
+    t->body.append(data, len);
+  }
+  return len;
+}
+
+// Watch is one socket libcurl asked us to watch.
+struct Watch {
+  explicit Watch(const LoopExecutor& ex) : descriptor(ex) {}
+  asio::posix::stream_descriptor descriptor;  // released, never closed: the socket is libcurl's
+  int what = 0;                               // CURL_POLL_IN / OUT / INOUT
+  bool reading = false;                       // a read wait is pending
+  bool writing = false;
+  bool gone = false;                          // libcurl is done with the socket
+};
+
+}  // namespace
+
+struct AsyncHttpClient::Impl {
+  explicit Impl(const LoopExecutor& ex) : loop(ex), timer(ex) {}
+
+  LoopExecutor loop;
+  UniqueMulti multi;
+  asio::steady_timer timer;
+  std::uint64_t timer_generation = 0;
+  std::map<curl_socket_t, std::shared_ptr<Watch>> watches;
+  // active owns every transfer inside the multi handle, so that none outlives its easy handle.
+  std::map<CURL*, std::shared_ptr<Transfer>> active;
+  std::vector<UniqueEasy> idle;
+  std::weak_ptr<AsyncHttpClient> owner;
+
+  ~Impl() {
+    timer.cancel();
+    for (auto& [easy, t] : active) curl_multi_remove_handle(multi.get(), easy);
+    active.clear();
+    idle.clear();
+    multi.reset();  // closes the pooled connections through close_socket
+    for (auto& [s, w] : watches) forget(*w);
+  }
+
+  static void forget(Watch& w) {
+    w.gone = true;
+    if (w.descriptor.is_open()) (void)w.descriptor.release();  // deregisters, cancels waits
+  }
+
+  static int on_socket(CURL*, curl_socket_t s, int what, void* user, void*) {
+    auto* im = static_cast<Impl*>(user);
+    if (what == CURL_POLL_REMOVE) {
+      // The socket often stays open in the connection pool for the next request: it stays
+      // registered with the loop, unwatched, until close_socket.
+      if (auto it = im->watches.find(s); it != im->watches.end()) it->second->what = 0;
+      return 0;
+    }
+    auto& w = im->watches[s];
+    if (!w) {
+      w = std::make_shared<Watch>(im->loop);
+      std::error_code ec;
+      w->descriptor.assign(s, ec);
+      if (ec) {
+        im->watches.erase(s);
+        return -1;
+      }
+    }
+    w->what = what;
+    im->arm(s, w);
+    return 0;
+  }
+
+  static int close_socket(void* user, curl_socket_t s) {
+    // libcurl may close a pooled connection without a CURL_POLL_REMOVE first.
+    auto* im = static_cast<Impl*>(user);
+    if (auto it = im->watches.find(s); it != im->watches.end()) {
+      forget(*it->second);
+      im->watches.erase(it);
+    }
+    return ::close(s);
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* user) {
+    auto* im = static_cast<Impl*>(user);
+    const std::uint64_t generation = ++im->timer_generation;
+    im->timer.cancel();
+    if (timeout_ms < 0) return 0;
+    if (timeout_ms == 0) {
+      // "Now" needs no timer: a handler of its own is cheaper than arming the clock.
+      asio::post(im->loop, [self = im->owner, generation] {
+        auto client = self.lock();
+        if (!client || generation != client->impl_->timer_generation) return;
+        client->impl_->act(CURL_SOCKET_TIMEOUT, 0);
+      });
+      return 0;
+    }
+    im->timer.expires_after(std::chrono::milliseconds(timeout_ms));
+    im->timer.async_wait([self = im->owner, generation](std::error_code ec) {
+      auto client = self.lock();
+      if (!client || ec) return;
+      Impl& i = *client->impl_;
+      if (generation != i.timer_generation) return;
+      i.act(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+
+  // arm starts the waits libcurl wants on s that are not pending yet.
+  void arm(curl_socket_t s, const std::shared_ptr<Watch>& w) {
+    if ((w->what & CURL_POLL_IN) && !w->reading) wait(s, w, true);
+    if ((w->what & CURL_POLL_OUT) && !w->writing) wait(s, w, false);
+  }
+
+  void wait(curl_socket_t s, const std::shared_ptr<Watch>& w, bool in) {
+    (in ? w->reading : w->writing) = true;
+    auto ready = [self = owner, s, w, in](std::error_code ec) {
+      (in ? w->reading : w->writing) = false;
+      auto client = self.lock();
+      if (!client || w->gone || ec == asio::error::operation_aborted) return;
+      if (!(w->what & (in ? CURL_POLL_IN : CURL_POLL_OUT))) return;  // no longer wanted
+      Impl& i = *client->impl_;
+      i.act(s, ec ? CURL_CSELECT_ERR : (in ? CURL_CSELECT_IN : CURL_CSELECT_OUT));
+      if (!w->gone) i.arm(s, w);
+    };
+    // The loop's waits are edge-triggered: readiness that came while no wait was pending (data
+    // libcurl left unread, a socket still writable) would never be reported. Ask first.
+    pollfd p{s, static_cast<short>(in ? POLLIN : POLLOUT), 0};
+    if (::poll(&p, 1, 0) > 0) {
+      asio::post(loop, [ready = std::move(ready)]() mutable { ready({}); });
+      return;
+    }
+    w->descriptor.async_wait(in ? asio::posix::stream_descriptor::wait_read
+                                : asio::posix::stream_descriptor::wait_write,
+                             std::move(ready));
+  }
+
+  // act hands readiness (or a timeout) to libcurl and finishes the transfers that ended.
+  void act(curl_socket_t s, int events) {
+    int running = 0;
+    curl_multi_socket_action(multi.get(), s, events, &running);
+    CURLMsg* m = nullptr;
+    int left = 0;
+    while ((m = curl_multi_info_read(multi.get(), &left)) != nullptr) {
+      if (m->msg != CURLMSG_DONE) continue;
+      auto it = active.find(m->easy_handle);
+      if (it == active.end()) continue;
+      auto t = it->second;
+      t->rc = m->data.result;
+      finish(*t);
+    }
+  }
+
+  // finish takes the transfer out of the multi handle and resumes its coroutine.
+  void finish(Transfer& t) {
+    curl_multi_remove_handle(multi.get(), t.easy.get());
+    auto keep = active.extract(t.easy.get());
+    t.done = true;
+    if (auto wake = std::move(t.wake)) wake();
+  }
+
+  void cancel(Transfer& t) {
+    if (t.done || !active.contains(t.easy.get())) return;
+    t.cancelled = true;
+    finish(t);
+  }
+
+  // acquire takes an idle handle (its fixed options already set) or makes a new one; `fresh`
+  // tells which. Handles are not reset between requests: a reset costs more than the rest of
+  // the request's setup, and every option that varies is set again by every request.
+  UniqueEasy acquire(bool& fresh) {
+    if (!idle.empty()) {
+      UniqueEasy h = std::move(idle.back());
+      idle.pop_back();
+      fresh = false;
+      return h;
+    }
+    fresh = true;
+    return UniqueEasy(curl_easy_init());
+  }
+
+  void release(UniqueEasy h) {
+    // Nothing of this exchange may outlive it inside the pooled handle.
+    curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, nullptr);
+    if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(h));
+  }
+};
+
+AsyncHttpClient::AsyncHttpClient(LoopExecutor loop, HttpClientSettings s)
+    : loop_(std::move(loop)), settings_(std::move(s)), impl_(std::make_unique<Impl>(loop_)) {}
+
+AsyncHttpClient::~AsyncHttpClient() = default;
+
+Result<std::shared_ptr<AsyncHttpClient>> AsyncHttpClient::build(LoopExecutor loop,
+                                                                const HttpClientSettings& s) {
+  ensure_curl_global();
+  // The loop owns the client's sockets and timer, so the client goes away on the loop; when
+  // the loop is gone first the posted deletion is dropped and the client leaks instead.
+  std::shared_ptr<AsyncHttpClient> client(new AsyncHttpClient(loop, s), [](AsyncHttpClient* c) {
+    if (c->loop_.running_in_this_thread()) {
+      delete c;
+    } else {
+      auto ex = c->loop_;
+      asio::post(ex, [c] { delete c; });
+    }
+  });
+  Impl& im = *client->impl_;
+  im.owner = client;
+  im.multi.reset(curl_multi_init());
+  if (!im.multi) return std::unexpected(std::string("не удалось создать HTTP-клиент"));
+  CURLM* m = im.multi.get();
+  curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+  curl_multi_setopt(m, CURLMOPT_SOCKETDATA, &im);
+  curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
+  curl_multi_setopt(m, CURLMOPT_TIMERDATA, &im);
+  if (s.max_idle_connections) curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, *s.max_idle_connections);
+  return client;
+}
+
+asio::awaitable<std::expected<HttpResponse, HttpError>> AsyncHttpClient::async_send(
+    HttpRequest request) {
+  if (loop_.running_in_this_thread()) co_return co_await send_on_loop(std::move(request));
+  // Called from another executor: the exchange itself still runs on the loop.
+  co_return co_await asio::co_spawn(loop_, send_on_loop(std::move(request)), asio::use_awaitable);
+}
+
+asio::awaitable<std::expected<HttpResponse, HttpError>> AsyncHttpClient::send_on_loop(
+    HttpRequest request) {
+  const auto self = shared_from_this();  // the client outlives its exchanges
+  Impl& im = *impl_;
+  for (const auto& [name, value] : request.headers) {
+    if (!header_value_ok(name) || !header_value_ok(value)) {
+      co_return std::unexpected(HttpError{false, 0, "недопустимое значение заголовка " + name});
+    }
+  }
+  if (request.stop.stop_requested()) {
+    co_return std::unexpected(HttpError{false, 0, std::string(kCancelledRequest)});
+  }
+
+  std::optional<std::chrono::milliseconds> timeout =
+      request.timeout ? request.timeout : settings_.total_timeout;
+  if (request.deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        *request.deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      co_return std::unexpected(HttpError{false, 0, "общий срок запроса истёк"});
+    }
+    timeout = timeout ? std::min(*timeout, left) : left;
+  }
+
+  bool fresh = true;
+  auto t = std::make_shared<Transfer>();
+  t->request = &request;
+  t->easy = im.acquire(fresh);
+  if (!t->easy) co_return std::unexpected(HttpError{false, 0, "не удалось создать запрос"});
+  CURL* h = t->easy.get();
+
+  auto add_header = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(t->headers.get(), line.c_str());
+    if (next) {
+      (void)t->headers.release();
+      t->headers.reset(next);
+    }
+  };
+  for (const auto& [name, value] : request.headers) add_header(name + ": " + value);
+
+  if (fresh) {
+    // Fixed for every request of this client.
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(settings_.idle_time.count()));
+    // A proxy's tunnel reply must not pass for the server's reply head.
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Impl::close_socket);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &im);
+  }
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  const auto proxy = proxy_for_url(request.url, [](const char* n) { return std::getenv(n); });
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : nullptr);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t->errbuf.data());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout ? static_cast<long>(timeout->count()) : 0L);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, t.get());
+
+  if (request.method == "POST") {
+    // The body goes in the request itself, without waiting for "100 Continue".
+    add_header("Expect:");
+    static const char kEmpty[] = "";
+    const char* data = request.body ? request.body->data() : kEmpty;
+    const std::size_t size = request.body ? request.body->size() : 0;
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, data);
+  } else if (request.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, t->headers.get());
+
+  if (curl_multi_add_handle(im.multi.get(), h) != CURLM_OK) {
+    im.release(std::move(t->easy));
+    co_return std::unexpected(HttpError{false, 0, "не удалось начать запрос"});
+  }
+  im.active.emplace(h, t);
+  // However this coroutine ends (also destroyed or cancelled before it waits), the transfer
+  // leaves the multi handle with it: its callbacks point into this frame.
+  struct LeaveMulti {
+    Impl& im;
+    std::shared_ptr<Transfer> t;
+    ~LeaveMulti() {
+      if (!t->done) im.cancel(*t);
+    }
+  } leave_multi{im, t};
+
+  // A stop or a cancellation may come from anywhere, also from inside a libcurl callback, where
+  // the handle may not be removed: the cancel itself always runs as a handler of its own.
+  const std::weak_ptr<Transfer> weak = t;
+  auto cancel_later = [weak, client = std::weak_ptr<AsyncHttpClient>(self)] {
+    auto c = client.lock();
+    if (!c) return;
+    asio::post(c->loop_, [weak, client] {
+      auto tr = weak.lock();
+      auto cl = client.lock();
+      if (tr && cl) cl->impl_->cancel(*tr);
+    });
+  };
+  std::optional<std::stop_callback<decltype(cancel_later)>> on_stop;
+  if (request.stop.stop_possible()) on_stop.emplace(request.stop, cancel_later);
+
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) slot.assign([cancel_later](asio::cancellation_type) { cancel_later(); });
+        auto ex = asio::get_associated_executor(handler, loop_);
+        t->wake = [handler = std::move(handler), ex]() mutable {
+          asio::post(ex, std::move(handler));
+        };
+      },
+      asio::use_awaitable);
+  on_stop.reset();
+
+  const bool cancelled = t->cancelled;
+  const bool head_done = t->head_done;
+  if (cancelled) {
+    t->easy.reset();  // its connection was cut in the middle; the handle goes with it
+  } else {
+    im.release(std::move(t->easy));
+  }
+
+  if (!cancelled && (t->rc == CURLE_OK || (t->ended_by_us && head_done))) {
+    if (!head_done) co_return std::unexpected(HttpError{false, 0, "ответ без заголовка HTTP"});
+    co_return HttpResponse{t->status, std::move(t->body)};
+  }
+  std::string description;
+  if (cancelled || request.stop.stop_requested()) {
+    description = std::string(kCancelledRequest);
+  } else if (t->errbuf[0] != '\0') {
+    description = t->errbuf.data();
+  } else {
+    description = curl_easy_strerror(t->rc);
+  }
+  co_return std::unexpected(HttpError{head_done, head_done ? t->status : 0, description});
+}
+
+// ---- The blocking face ------------------------------------------------------------------------
+
+HttpClient::HttpClient(Runtime& runtime, std::shared_ptr<AsyncHttpClient> async)
+    : runtime_(runtime), async_(std::move(async)) {}
+
+HttpClient::~HttpClient() = default;
+
+Result<std::shared_ptr<HttpClient>> HttpClient::build(const HttpClientSettings& s) {
+  Runtime& rt = shared_loop_runtime();
+  auto async = AsyncHttpClient::build(rt.loop(), s);
+  if (!async) return std::unexpected(async.error());
+  return std::shared_ptr<HttpClient>(new HttpClient(rt, std::move(*async)));
+}
+
+std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) {
+  if (runtime_.in_loop()) {
+    return std::unexpected(HttpError{false, 0, "блокирующий запрос из цикла событий"});
+  }
+  return runtime_.block_on(async_->async_send(request));
+}
+
+}  // namespace orvanta
