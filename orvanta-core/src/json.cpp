@@ -92,8 +92,9 @@ std::string_view string_at(const simdjson::dom::document& doc, std::uint64_t off
 
 // build walks simdjson's tape once, iteratively: the tape lists the values in text order, with
 // the start and end of every array and object, and every object member as key then value.
-// Sets saw_zero when an integer 0 was read (it may have been written -0).
-json build(const simdjson::dom::document& doc, bool& saw_zero) {
+// Sets saw_zero when an integer 0 was read (it may have been written -0); fails on nesting
+// deeper than max_depth, which simdjson lets pass by one level when the innermost is empty.
+Result<json> build(const simdjson::dom::document& doc, std::size_t max_depth, bool& saw_zero) {
   namespace internal = simdjson::internal;
   const std::uint64_t* tape = doc.tape.get();
   const std::size_t end = static_cast<std::size_t>(tape[0] & internal::JSON_VALUE_MASK);
@@ -160,6 +161,7 @@ json build(const simdjson::dom::document& doc, bool& saw_zero) {
         *slot = nullptr;
         break;
       case '[': {
+        if (open.size() >= max_depth) return parse_error(simdjson::error_message(simdjson::DEPTH_ERROR));
         *slot = json::array();
         const auto count = static_cast<std::size_t>((payload >> 32) & internal::JSON_COUNT_MASK);
         slot->get_ref<json::array_t&>().reserve(count);
@@ -167,6 +169,7 @@ json build(const simdjson::dom::document& doc, bool& saw_zero) {
         break;
       }
       case '{':
+        if (open.size() >= max_depth) return parse_error(simdjson::error_message(simdjson::DEPTH_ERROR));
         *slot = json::object();
         open.push_back(slot);
         break;
@@ -198,7 +201,8 @@ Result<json> parse(std::string_view text, std::size_t max_depth) {
     own = std::make_unique<Reader>();
     reader = own.get();
   }
-  // simdjson counts the document itself as one level; it grows its capacity on its own.
+  // simdjson counts a scalar inside the innermost array as one more level; it grows its
+  // capacity on its own.
   const std::size_t depth = max_depth + 1;
   if (reader->parser.max_depth() != depth || reader->parser.capacity() == 0) {
     const std::size_t capacity = std::max({text.size(), reader->parser.capacity(), std::size_t{4096}});
@@ -214,8 +218,8 @@ Result<json> parse(std::string_view text, std::size_t max_depth) {
   }
   if (error != simdjson::SUCCESS) return parse_error(simdjson::error_message(error));
   bool saw_zero = false;
-  json out = build(reader->parser.doc, saw_zero);
-  if (saw_zero && has_negative_zero_integer(text)) return by_nlohmann(text, max_depth, "");
+  auto out = build(reader->parser.doc, max_depth, saw_zero);
+  if (out && saw_zero && has_negative_zero_integer(text)) return by_nlohmann(text, max_depth, "");
   return out;
 }
 
