@@ -19,12 +19,13 @@ std::unexpected<ReceiveError> receive_error(std::string text, ReceiveKind kind =
 }
 
 // encrypt_for_devices appends one envelope per device of a reply, in array order.
-Result<void> encrypt_for_devices(Client& client, std::string_view login, ByteView plaintext, const json& reply,
-                                 bool skip_own_device, std::vector<DeliveryEnvelope>& out) {
+Result<void> encrypt_for_devices(Client& client, std::string_view login, session::PaddedPayload& plaintext,
+                                 const json& reply, bool skip_own_device, std::vector<DeliveryEnvelope>& out) {
+  static const json kNull;
   const json* identity_ptr = member(reply, "identity");
-  const json identity = identity_ptr != nullptr ? *identity_ptr : json(nullptr);
+  const json& identity = identity_ptr != nullptr ? *identity_ptr : kNull;
   const json* user_id_ptr = member(reply, "user_id");
-  const json user_id = user_id_ptr != nullptr ? *user_id_ptr : json(nullptr);
+  const json& user_id = user_id_ptr != nullptr ? *user_id_ptr : kNull;
   const json* devices = member(reply, "devices");
   if (devices == nullptr || !devices->is_array()) return {};
   for (const json& device : *devices) {
@@ -76,11 +77,12 @@ Result<std::vector<DeliveryEnvelope>> encrypt_for_user(Client& client, std::stri
                                                        ByteView plaintext, const json& target_reply,
                                                        const json* own_reply) {
   std::vector<DeliveryEnvelope> envelopes;
-  if (auto done = encrypt_for_devices(client, target_login, plaintext, target_reply, false, envelopes); !done) {
+  session::PaddedPayload padded(plaintext);
+  if (auto done = encrypt_for_devices(client, target_login, padded, target_reply, false, envelopes); !done) {
     return std::unexpected(done.error());
   }
   if (own_reply != nullptr) {
-    if (auto done = encrypt_for_devices(client, client.login, plaintext, *own_reply, true, envelopes); !done) {
+    if (auto done = encrypt_for_devices(client, client.login, padded, *own_reply, true, envelopes); !done) {
       return std::unexpected(done.error());
     }
   }

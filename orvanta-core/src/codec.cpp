@@ -1,5 +1,7 @@
 #include "orvanta_core/codec.hpp"
 
+#include <immintrin.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +51,51 @@ constexpr std::array<std::array<char, 2>, 4096> base64_pair_table() {
 
 constexpr auto kBase64Pairs = base64_pair_table();
 
+// base64_encode_scalar writes the symbols of whole 3-byte groups; returns how many bytes it read.
+std::size_t base64_encode_scalar(const uint8_t* p, std::size_t full, char* o) {
+  for (std::size_t i = 0; i < full; i += 3, o += 4) {
+    const uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
+    std::memcpy(o, kBase64Pairs[v >> 12].data(), 2);
+    std::memcpy(o + 2, kBase64Pairs[v & 0xFFF].data(), 2);
+  }
+  return full;
+}
+
+// base64_encode_avx2 writes 32 symbols per 24 bytes while at least 28 bytes remain (every load
+// reads 32 bytes from 4 before the group, the first one masked so that it stays in the input);
+// returns how many bytes it read, a multiple of 3. A ciphertext of a few kilobytes goes through
+// here for every device of every message.
+__attribute__((target("avx2"))) std::size_t base64_encode_avx2(const uint8_t* p, std::size_t n, char* o) {
+  if (n < 28) return 0;
+  // Spread 3 bytes over 4 lanes of 16 bits, then move each 6-bit field to its own byte.
+  const __m256i spread = _mm256_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1,  //
+                                         14, 15, 13, 14, 11, 12, 10, 11, 8, 9, 7, 8, 5, 6, 4, 5);
+  // Offsets from a 6-bit value to its symbol, by range: A-Z, a-z, 0-9, '+', '/'.
+  const __m256i offsets = _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0,  //
+                                           65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
+  std::size_t i = 0;
+  __m256i in = _mm256_maskload_epi32(reinterpret_cast<const int*>(p - 4),
+                                     _mm256_set_epi32(INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN,
+                                                      INT32_MIN, INT32_MIN, 0));
+  for (;;) {
+    in = _mm256_shuffle_epi8(in, spread);
+    const __m256i hi = _mm256_mulhi_epu16(_mm256_and_si256(in, _mm256_set1_epi32(0x0fc0fc00)),
+                                          _mm256_set1_epi32(0x04000040));
+    const __m256i lo = _mm256_mullo_epi16(_mm256_and_si256(in, _mm256_set1_epi32(0x003f03f0)),
+                                          _mm256_set1_epi32(0x01000010));
+    const __m256i values = _mm256_or_si256(hi, lo);
+    __m256i range = _mm256_subs_epu8(values, _mm256_set1_epi8(51));
+    range = _mm256_sub_epi8(range, _mm256_cmpgt_epi8(values, _mm256_set1_epi8(25)));
+    const __m256i symbols = _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, range));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), symbols);
+    i += 24;
+    o += 32;
+    if (n - i < 28) break;
+    in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i - 4));
+  }
+  return i;
+}
+
 std::string symbol_error(const char* what, uint8_t byte, std::size_t pos) {
   return std::string(what) + std::to_string(byte) + ", offset " + std::to_string(pos) + ".";
 }
@@ -61,11 +108,9 @@ std::string base64_encode(ByteView data) {
   char* o = out.data();
   const uint8_t* p = data.data();
   const std::size_t full = data.size() / 3 * 3;
-  for (std::size_t i = 0; i < full; i += 3, o += 4) {
-    const uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
-    std::memcpy(o, kBase64Pairs[v >> 12].data(), 2);
-    std::memcpy(o + 2, kBase64Pairs[v & 0xFFF].data(), 2);
-  }
+  std::size_t done = __builtin_cpu_supports("avx2") ? base64_encode_avx2(p, data.size(), o) : 0;
+  base64_encode_scalar(p + done, full - done, o + done / 3 * 4);
+  o += full / 3 * 4;
   const std::size_t rest = data.size() - full;
   if (rest > 0) {
     const uint32_t v = (uint32_t{p[full]} << 16) | (rest == 2 ? uint32_t{p[full + 1]} << 8 : 0);

@@ -60,14 +60,21 @@ bool depth_exceeded(std::string_view text, std::size_t max_depth) {
   return false;
 }
 
-// has_negative_zero_integer tells whether the text holds the token -0 (no fraction or exponent),
-// which nlohmann reads as a signed integer and simdjson's tape cannot tell from 0.
-bool has_negative_zero_integer(std::string_view text) {
+// has_negative_zero_integer tells whether the text holds the number -0 (no fraction or
+// exponent), which nlohmann reads as a signed integer and simdjson's tape cannot tell from 0.
+// A "-0" counts only where the parser's first stage found a value starting, not inside a text.
+bool has_negative_zero_integer(std::string_view text, const simdjson::dom::parser& parser) {
+  const auto* implementation = parser.implementation.get();
   for (std::size_t i = text.find("-0"); i != std::string_view::npos; i = text.find("-0", i + 2)) {
     const std::size_t next = i + 2;
-    if (next == text.size()) return true;
-    const char c = text[next];
-    if (!(c >= '0' && c <= '9') && c != '.' && c != 'e' && c != 'E') return true;
+    if (next < text.size()) {
+      const char c = text[next];
+      if ((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E') continue;
+    }
+    if (implementation == nullptr) return true;
+    const std::uint32_t* starts = implementation->structural_indexes.get();
+    const std::uint32_t* starts_end = starts + implementation->n_structural_indexes;
+    if (std::binary_search(starts, starts_end, static_cast<std::uint32_t>(i))) return true;
   }
   return false;
 }
@@ -219,7 +226,7 @@ Result<json> parse(std::string_view text, std::size_t max_depth) {
   if (error != simdjson::SUCCESS) return parse_error(simdjson::error_message(error));
   bool saw_zero = false;
   auto out = build(reader->parser.doc, max_depth, saw_zero);
-  if (out && saw_zero && has_negative_zero_integer(text)) return by_nlohmann(text, max_depth, "");
+  if (out && saw_zero && has_negative_zero_integer(text, reader->parser)) return by_nlohmann(text, max_depth, "");
   return out;
 }
 

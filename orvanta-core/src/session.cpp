@@ -229,7 +229,12 @@ std::string header_digest(const nlohmann::json& x3dh_header) {
 }
 
 Result<Wire> encrypt_with_session(SessionRecord& record, ByteView plaintext) {
-  auto padded = pad_payload(plaintext);
+  PaddedPayload payload(plaintext);
+  return encrypt_with_session(record, payload);
+}
+
+Result<Wire> encrypt_with_session(SessionRecord& record, PaddedPayload& plaintext) {
+  const Result<SecretBytes>& padded = plaintext.get();
   if (!padded) return std::unexpected(padded.error());
   auto sealed = double_ratchet::encrypt(record.ratchet, *padded, record.ad);
   if (!sealed) return std::unexpected(sealed.error());
@@ -248,6 +253,13 @@ Result<Wire> encrypt_with_session(SessionRecord& record, ByteView plaintext) {
 
 Result<Wire> encrypt_to_device(SessionManager& manager, std::string_view peer_login, std::string_view peer_device_id,
                                ByteView plaintext, const nlohmann::json& peer_identity,
+                               const nlohmann::json& peer_device) {
+  PaddedPayload payload(plaintext);
+  return encrypt_to_device(manager, peer_login, peer_device_id, payload, peer_identity, peer_device);
+}
+
+Result<Wire> encrypt_to_device(SessionManager& manager, std::string_view peer_login, std::string_view peer_device_id,
+                               PaddedPayload& plaintext, const nlohmann::json& peer_identity,
                                const nlohmann::json& peer_device) {
   if (SessionRecord* record = find_record(manager, peer_login, peer_device_id)) {
     return encrypt_with_session(*record, plaintext);
