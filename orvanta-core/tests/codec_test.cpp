@@ -74,6 +74,21 @@ TEST(Codec, Base64MatchesOpenSslAndRoundTrips) {
   }
 }
 
+TEST(Codec, Base64NamesTheFirstBadSymbolAnywhereInALongText) {
+  std::mt19937 rng(11);
+  const std::string good = base64_encode(random_bytes(rng, 150));  // 200 symbols, no padding
+  for (const uint8_t bad : {uint8_t{'*'}, uint8_t{'='}, uint8_t{'-'}, uint8_t{'_'}, uint8_t{' '}, uint8_t{0},
+                            uint8_t{0x80}, uint8_t{0xFF}, uint8_t{'@'}, uint8_t{'['}, uint8_t{'{'}, uint8_t{':'}}) {
+    for (std::size_t k = 0; k + 1 < good.size(); ++k) {
+      std::string text = good;
+      text[k] = static_cast<char>(bad);
+      auto r = base64_decode(text);
+      ASSERT_FALSE(r.has_value()) << "byte " << int(bad) << " at " << k;
+      EXPECT_EQ(r.error(), "Invalid symbol " + std::to_string(bad) + ", offset " + std::to_string(k) + ".");
+    }
+  }
+}
+
 TEST(Codec, Base64DecodesAllAlphabetSymbols) {
   const std::string all = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   auto d = base64_decode(all);
