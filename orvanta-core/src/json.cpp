@@ -208,12 +208,13 @@ Result<json> parse(std::string_view text, std::size_t max_depth) {
     own = std::make_unique<Reader>();
     reader = own.get();
   }
-  // simdjson counts a scalar inside the innermost array as one more level; it grows its
-  // capacity on its own.
-  const std::size_t depth = max_depth + 1;
-  if (reader->parser.max_depth() != depth || reader->parser.capacity() == 0) {
+  // simdjson needs one level more than the nesting it allows for a value inside the innermost
+  // array; build() applies the exact limit. No text nests deeper than it is long, which bounds
+  // what a large max_depth makes simdjson allocate. The parser grows its capacity on its own.
+  const std::size_t needed = std::min(max_depth, text.size()) + 1;
+  if (reader->parser.capacity() == 0 || reader->parser.max_depth() < needed) {
     const std::size_t capacity = std::max({text.size(), reader->parser.capacity(), std::size_t{4096}});
-    if (reader->parser.allocate(capacity, depth) != simdjson::SUCCESS) {
+    if (reader->parser.allocate(capacity, std::max(needed, kMaxDepth + 1)) != simdjson::SUCCESS) {
       return parse_error(simdjson::error_message(simdjson::MEMALLOC));
     }
   }

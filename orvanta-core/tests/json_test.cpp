@@ -181,6 +181,10 @@ TEST(JsonReader, NestingLimit) {
       {nested_arrays(3), 3, true},
       {nested_arrays(4), 3, false},
       {"1", 0, true},
+      // A limit above the default reads deeper texts; no limit is too large to ask for.
+      {nested_arrays(1000), 1000, true},
+      {nested_arrays(1001), 1000, false},
+      {nested_arrays(5000), SIZE_MAX, true},
       {"[]", 0, false},
       // The texts nlohmann reads in our place (integers beyond 64 bits, -0) keep the limit too.
       {"[[[18446744073709551616]]]", 3, true},
@@ -203,13 +207,23 @@ TEST(JsonReader, NestingLimit) {
 
 TEST(JsonReader, ReadsLargeTextsAndAgainAfterThem) {
   // A text past the reused buffers' size is read with buffers of its own.
-  json big = json::array();
-  for (int i = 0; i < 200'000; ++i) big.push_back(json{{"i", i}, {"s", "строка " + std::to_string(i)}});
-  const std::string text = big.dump();
+  constexpr int kCount = 200'000;
+  std::string text = "[";
+  for (int i = 0; i < kCount; ++i) {
+    if (i > 0) text += ',';
+    text += R"({"i":)" + std::to_string(i - 7) + R"(,"s":"строка )" + std::to_string(i) + R"(\u0000"})";
+  }
+  text += "]";
   ASSERT_GT(text.size(), std::size_t{4} << 20);
   auto v = reader::parse(text);
   ASSERT_TRUE(v) << v.error();
-  EXPECT_TRUE(identical(*v, json::parse(text)));
+  ASSERT_EQ(v->size(), std::size_t{kCount});
+  for (int i : {0, 6, 7, 8, kCount / 2, kCount - 1}) {
+    const json& record = (*v)[static_cast<std::size_t>(i)];
+    EXPECT_EQ(record["i"].get<std::int64_t>(), i - 7);
+    EXPECT_EQ(record["i"].is_number_unsigned(), i >= 7);
+    EXPECT_EQ(record["s"].get<std::string>(), "строка " + std::to_string(i) + std::string(1, '\0'));
+  }
   auto small = reader::parse(R"({"after":[1,2.5,-3]})");
   ASSERT_TRUE(small) << small.error();
   EXPECT_TRUE(identical(*small, json::parse(R"({"after":[1,2.5,-3]})")));
