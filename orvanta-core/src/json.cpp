@@ -1,6 +1,7 @@
 #include "orvanta_core/json.hpp"
 
 #include <simdjson.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <cstring>
@@ -34,6 +35,23 @@ struct Reader {
     std::memset(buffer.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
     return buffer.get();
   }
+
+  // wipe clears what a text of that size left in the buffers kept for the next one: the texts
+  // read here include decrypted keys and session states. simdjson sizes its buffer of
+  // unescaped strings from the text's size the same way.
+  void wipe(std::size_t text_size) {
+    if (buffer) sodium_memzero(buffer.get(), text_size);
+    if (parser.doc.string_buf && parser.doc.capacity() >= text_size) {
+      sodium_memzero(parser.doc.string_buf.get(), 5 * text_size / 3 + simdjson::SIMDJSON_PADDING);
+    }
+  }
+};
+
+// Wiped runs Reader::wipe when the read is over, whichever way it ends.
+struct Wiped {
+  Reader& reader;
+  std::size_t text_size;
+  ~Wiped() { reader.wipe(text_size); }
 };
 
 std::unexpected<std::string> parse_error(const char* detail) {
@@ -218,6 +236,7 @@ Result<json> parse(std::string_view text, std::size_t max_depth) {
       return parse_error(simdjson::error_message(simdjson::MEMALLOC));
     }
   }
+  const Wiped wiped{*reader, text.size()};
   simdjson::dom::element element;
   const simdjson::error_code error =
       reader->parser.parse(reader->padded_copy(text), text.size(), false).get(element);
