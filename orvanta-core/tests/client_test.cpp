@@ -309,6 +309,14 @@ TEST(ClientReceive, HundredLevelsStillRead) {
   auto got = client::receive_message(t.b1, Pair::message(first.dump()));
   ASSERT_TRUE(got) << got.error().text;
   EXPECT_EQ(got->payload, json::parse(payload));
+
+  // A ratchet wire as deep from a device without a session waits in the buffer.
+  const std::string early = R"({"type":"ratchet","header":{"note":)" + test::nested_arrays(100) + "}}";
+  auto buffered = client::receive_message(t.b1, Pair::message(early, "alice", "a9"));
+  ASSERT_FALSE(buffered);
+  EXPECT_EQ(buffered.error().kind, client::ReceiveKind::NoSession);
+  ASSERT_EQ(t.b1.sessions.inbound_buffer.size(), 1u);
+  EXPECT_EQ(t.b1.sessions.inbound_buffer.begin()->second.front(), json::parse(early));
 }
 
 json seal_text_for(const client::Client& to, const std::string& body);
