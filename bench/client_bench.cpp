@@ -5,6 +5,7 @@
 #include "orvanta_core/client.hpp"
 #include "orvanta_core/codec.hpp"
 #include "orvanta_core/double_ratchet.hpp"
+#include "orvanta_core/json.hpp"
 #include "orvanta_core/primitives.hpp"
 #include "orvanta_core/session.hpp"
 
@@ -252,7 +253,7 @@ void BM_FirstContactReceivePrimitives(benchmark::State& state) {
 }
 
 // Parts of the layers' own cost, for reading the ratios: the base64 of one 1 KiB message's
-// ciphertext both ways, and the JSON parse of its payload.
+// ciphertext both ways, and the JSON read of its payload.
 void BM_CiphertextBase64Encode(benchmark::State& state) {
   const Bytes ct = p::random_bytes(2048 + 16);
   for (auto _ : state) {
@@ -272,7 +273,7 @@ void BM_CiphertextBase64Decode(benchmark::State& state) {
 void BM_PayloadParse(benchmark::State& state) {
   const std::string payload = text_payload();
   for (auto _ : state) {
-    json parsed = json::parse(payload);
+    auto parsed = orvanta_core::json::parse(payload);
     benchmark::DoNotOptimize(parsed);
   }
 }

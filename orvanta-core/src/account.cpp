@@ -1,6 +1,7 @@
 #include "orvanta_core/account.hpp"
 
 #include "orvanta_core/codec.hpp"
+#include "orvanta_core/json.hpp"
 #include "orvanta_core/labels.hpp"
 
 #include <openssl/evp.h>
@@ -15,13 +16,7 @@ namespace {
 
 using nlohmann::json;
 
-Result<json> parse_wrapped(std::string_view wrapped) {
-  try {
-    return json::parse(wrapped);
-  } catch (const json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-}
+Result<json> parse_wrapped(std::string_view wrapped) { return orvanta_core::json::parse(wrapped); }
 
 Result<std::string> text_field(const json& value, std::string_view name) {
   if (value.is_object()) {

@@ -1,8 +1,8 @@
 #include "orvanta_core/client.hpp"
 
-#include "json_read.hpp"
 #include "orvanta_core/account.hpp"
 #include "orvanta_core/codec.hpp"
+#include "orvanta_core/json.hpp"
 #include "orvanta_core/prekeys.hpp"
 #include "orvanta_core/primitives.hpp"
 #include "orvanta_core/sealed_sender.hpp"
@@ -11,30 +11,25 @@ namespace orvanta_core::client {
 namespace {
 
 using nlohmann::json;
-using json_read::member;
-using json_read::non_negative;
-
-
-const std::string* string_member(const json& obj, const char* key) {
-  const json* v = member(obj, key);
-  return v != nullptr && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
-}
+using orvanta_core::json::member;
+using orvanta_core::json::text_of;
 
 std::unexpected<ReceiveError> receive_error(std::string text, ReceiveKind kind = ReceiveKind::Other) {
   return std::unexpected(ReceiveError{kind, std::move(text)});
 }
 
 // encrypt_for_devices appends one envelope per device of a reply, in array order.
-Result<void> encrypt_for_devices(Client& client, std::string_view login, ByteView plaintext, const json& reply,
-                                 bool skip_own_device, std::vector<DeliveryEnvelope>& out) {
+Result<void> encrypt_for_devices(Client& client, std::string_view login, session::PaddedPayload& plaintext,
+                                 const json& reply, bool skip_own_device, std::vector<DeliveryEnvelope>& out) {
+  static const json kNull;
   const json* identity_ptr = member(reply, "identity");
-  const json identity = identity_ptr != nullptr ? *identity_ptr : json(nullptr);
+  const json& identity = identity_ptr != nullptr ? *identity_ptr : kNull;
   const json* user_id_ptr = member(reply, "user_id");
-  const json user_id = user_id_ptr != nullptr ? *user_id_ptr : json(nullptr);
+  const json& user_id = user_id_ptr != nullptr ? *user_id_ptr : kNull;
   const json* devices = member(reply, "devices");
   if (devices == nullptr || !devices->is_array()) return {};
   for (const json& device : *devices) {
-    const std::string* device_id = string_member(device, "device_id");
+    const std::string* device_id = text_of(device, "device_id");
     if (device_id == nullptr) continue;
     // The sending device never encrypts for itself.
     if (skip_own_device && *device_id == client.device_id) continue;
@@ -82,11 +77,12 @@ Result<std::vector<DeliveryEnvelope>> encrypt_for_user(Client& client, std::stri
                                                        ByteView plaintext, const json& target_reply,
                                                        const json* own_reply) {
   std::vector<DeliveryEnvelope> envelopes;
-  if (auto done = encrypt_for_devices(client, target_login, plaintext, target_reply, false, envelopes); !done) {
+  session::PaddedPayload padded(plaintext);
+  if (auto done = encrypt_for_devices(client, target_login, padded, target_reply, false, envelopes); !done) {
     return std::unexpected(done.error());
   }
   if (own_reply != nullptr) {
-    if (auto done = encrypt_for_devices(client, client.login, plaintext, *own_reply, true, envelopes); !done) {
+    if (auto done = encrypt_for_devices(client, client.login, padded, *own_reply, true, envelopes); !done) {
       return std::unexpected(done.error());
     }
   }
@@ -95,8 +91,8 @@ Result<std::vector<DeliveryEnvelope>> encrypt_for_user(Client& client, std::stri
 
 std::expected<IncomingMessage, ReceiveError> receive_message(Client& client, const json& message) {
   IncomingMessage incoming;
-  if (const std::string* s = string_member(message, "sender_login")) incoming.sender_login = *s;
-  if (const std::string* s = string_member(message, "sender_device_id")) incoming.sender_device_id = *s;
+  if (const std::string* s = text_of(message, "sender_login")) incoming.sender_login = *s;
+  if (const std::string* s = text_of(message, "sender_device_id")) incoming.sender_device_id = *s;
 
   const json* wire_ptr = member(message, "wire");
   if (wire_ptr == nullptr) return receive_error("msg missing wire");
@@ -104,15 +100,13 @@ std::expected<IncomingMessage, ReceiveError> receive_message(Client& client, con
   json owned_wire;
   const json* wire = wire_ptr;
   if (wire_ptr->is_string()) {
-    try {
-      owned_wire = json::parse(wire_ptr->get_ref<const std::string&>());
-    } catch (const json::exception& e) {
-      return receive_error(std::string("wire json: ") + e.what());
-    }
+    auto parsed = orvanta_core::json::parse(wire_ptr->get_ref<const std::string&>());
+    if (!parsed) return receive_error("wire json: " + parsed.error());
+    owned_wire = std::move(*parsed);
     wire = &owned_wire;
   }
 
-  const std::string* type = string_member(*wire, "type");
+  const std::string* type = text_of(*wire, "type");
   if (type != nullptr && *type == "sealed") {
     const json* sealed = member(*wire, "sealed");
     if (sealed == nullptr) return receive_error("sealed wire missing sealed payload");
@@ -132,10 +126,10 @@ std::expected<IncomingMessage, ReceiveError> receive_message(Client& client, con
     }
     // A first message must name the very signing key the certificate was checked with, so that
     // the session it starts records that key and no other.
-    const std::string* inner_type = string_member(*wire, "type");
+    const std::string* inner_type = text_of(*wire, "type");
     if (inner_type != nullptr && *inner_type == "x3dh-init") {
       const json* x3dh = member(*wire, "x3dh");
-      const std::string* header_sik = x3dh != nullptr ? string_member(*x3dh, "sik") : nullptr;
+      const std::string* header_sik = x3dh != nullptr ? text_of(*x3dh, "sik") : nullptr;
       auto certified = codec::base64_decode(opened->sender_sik_pub);
       if (header_sik == nullptr || !certified || !same_key_text(*header_sik, *certified)) {
         return receive_error("sealed x3dh-init from " + who + " names a signing key other than its certificate's");
@@ -150,8 +144,8 @@ std::expected<IncomingMessage, ReceiveError> receive_message(Client& client, con
   auto plaintext = session::decrypt_wire(client.sessions, incoming.sender_login, incoming.sender_device_id, *wire);
   if (!plaintext) return receive_error(std::move(plaintext.error().text), plaintext.error().kind);
 
-  json parsed = json::parse(plaintext->begin(), plaintext->end(), nullptr, false);
-  incoming.payload = parsed.is_discarded() ? payload_from_plaintext(*plaintext) : std::move(parsed);
+  auto parsed = orvanta_core::json::parse(as_text(*plaintext));
+  incoming.payload = parsed ? std::move(*parsed) : payload_from_plaintext(*plaintext);
   return incoming;
 }
 

@@ -1,5 +1,7 @@
 #include "orvanta_core/codec.hpp"
 
+#include <immintrin.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +51,91 @@ constexpr std::array<std::array<char, 2>, 4096> base64_pair_table() {
 
 constexpr auto kBase64Pairs = base64_pair_table();
 
+// base64_encode_scalar writes the symbols of whole 3-byte groups; returns how many bytes it read.
+std::size_t base64_encode_scalar(const uint8_t* p, std::size_t full, char* o) {
+  for (std::size_t i = 0; i < full; i += 3, o += 4) {
+    const uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
+    std::memcpy(o, kBase64Pairs[v >> 12].data(), 2);
+    std::memcpy(o + 2, kBase64Pairs[v & 0xFFF].data(), 2);
+  }
+  return full;
+}
+
+// base64_encode_avx2 writes 32 symbols per 24 bytes while at least 28 bytes remain (every load
+// reads 32 bytes from 4 before the group, the first one masked so that it stays in the input);
+// returns how many bytes it read, a multiple of 3. A ciphertext of a few kilobytes goes through
+// here for every device of every message.
+__attribute__((target("avx2"))) std::size_t base64_encode_avx2(const uint8_t* p, std::size_t n, char* o) {
+  if (n < 28) return 0;
+  // Spread 3 bytes over 4 lanes of 16 bits, then move each 6-bit field to its own byte.
+  const __m256i spread = _mm256_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1,  //
+                                         14, 15, 13, 14, 11, 12, 10, 11, 8, 9, 7, 8, 5, 6, 4, 5);
+  // Offsets from a 6-bit value to its symbol, by range: A-Z, a-z, 0-9, '+', '/'.
+  const __m256i offsets = _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0,  //
+                                           65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
+  std::size_t i = 0;
+  __m256i in = _mm256_maskload_epi32(reinterpret_cast<const int*>(p - 4),
+                                     _mm256_set_epi32(INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN,
+                                                      INT32_MIN, INT32_MIN, 0));
+  for (;;) {
+    in = _mm256_shuffle_epi8(in, spread);
+    const __m256i hi = _mm256_mulhi_epu16(_mm256_and_si256(in, _mm256_set1_epi32(0x0fc0fc00)),
+                                          _mm256_set1_epi32(0x04000040));
+    const __m256i lo = _mm256_mullo_epi16(_mm256_and_si256(in, _mm256_set1_epi32(0x003f03f0)),
+                                          _mm256_set1_epi32(0x01000010));
+    const __m256i values = _mm256_or_si256(hi, lo);
+    __m256i range = _mm256_subs_epu8(values, _mm256_set1_epi8(51));
+    range = _mm256_sub_epi8(range, _mm256_cmpgt_epi8(values, _mm256_set1_epi8(25)));
+    const __m256i symbols = _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, range));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), symbols);
+    i += 24;
+    o += 32;
+    if (n - i < 28) break;
+    in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i - 4));
+  }
+  return i;
+}
+
+// base64_decode_avx2 decodes 32 symbols into 24 bytes at a time while at least 32 symbols
+// remain and all of them are in the alphabet; returns how many symbols it read (a multiple of
+// 32), leaving any block with a bad symbol to the byte-wise loop, which names the symbol.
+__attribute__((target("avx2"))) std::size_t base64_decode_avx2(const char* text, std::size_t n, uint8_t* o) {
+  // A symbol is valid when the classes of its low and high nibble share no bit; its value is
+  // the symbol plus an offset chosen by the high nibble ('/' shares its nibble with '+').
+  const __m256i lo_classes = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13,
+                                              0x1A, 0x1B, 0x1B, 0x1B, 0x1A,  //
+                                              0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13,
+                                              0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i hi_classes = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10,
+                                              0x10, 0x10, 0x10, 0x10, 0x10,  //
+                                              0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10,
+                                              0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m256i offsets = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                           0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i nibble = _mm256_set1_epi8(0x2F);
+  // Within each 32-bit group the four 6-bit values become three bytes, most significant first.
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,  //
+                                         2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  std::size_t i = 0;
+  for (; n - i >= 32; i += 32, o += 24) {
+    const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i));
+    const __m256i hi_nibbles = _mm256_and_si256(_mm256_srli_epi32(in, 4), nibble);
+    const __m256i lo = _mm256_shuffle_epi8(lo_classes, _mm256_and_si256(in, nibble));
+    const __m256i hi = _mm256_shuffle_epi8(hi_classes, hi_nibbles);
+    if (!_mm256_testz_si256(lo, hi)) break;
+    const __m256i is_slash = _mm256_cmpeq_epi8(in, nibble);
+    const __m256i values =
+        _mm256_add_epi8(in, _mm256_shuffle_epi8(offsets, _mm256_add_epi8(is_slash, hi_nibbles)));
+    const __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
+    const __m256i groups = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+    const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(groups, order),
+                                                       _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm256_castsi256_si128(packed));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 16), _mm256_extracti128_si256(packed, 1));
+  }
+  return i;
+}
+
 std::string symbol_error(const char* what, uint8_t byte, std::size_t pos) {
   return std::string(what) + std::to_string(byte) + ", offset " + std::to_string(pos) + ".";
 }
@@ -61,11 +148,9 @@ std::string base64_encode(ByteView data) {
   char* o = out.data();
   const uint8_t* p = data.data();
   const std::size_t full = data.size() / 3 * 3;
-  for (std::size_t i = 0; i < full; i += 3, o += 4) {
-    const uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
-    std::memcpy(o, kBase64Pairs[v >> 12].data(), 2);
-    std::memcpy(o + 2, kBase64Pairs[v & 0xFFF].data(), 2);
-  }
+  std::size_t done = __builtin_cpu_supports("avx2") ? base64_encode_avx2(p, data.size(), o) : 0;
+  base64_encode_scalar(p + done, full - done, o + done / 3 * 4);
+  o += full / 3 * 4;
   const std::size_t rest = data.size() - full;
   if (rest > 0) {
     const uint32_t v = (uint32_t{p[full]} << 16) | (rest == 2 ? uint32_t{p[full + 1]} << 8 : 0);
@@ -94,7 +179,8 @@ Result<Bytes> base64_decode(std::string_view text) {
   Bytes out(n / 4 * 3);
   out.reserve(n / 4 * 3 + 2);
   uint8_t* o = out.data();
-  std::size_t i = 0;
+  std::size_t i = __builtin_cpu_supports("avx2") ? base64_decode_avx2(text.data(), n, o) : 0;
+  o += i / 4 * 3;
   for (; i + 4 <= n; i += 4, o += 3) {
     const uint8_t a = kBase64Values[static_cast<uint8_t>(text[i])];
     const uint8_t b = kBase64Values[static_cast<uint8_t>(text[i + 1])];

@@ -1,8 +1,8 @@
 #include "orvanta_core/double_ratchet.hpp"
 
-#include "json_read.hpp"
 #include "orvanta_core/canonical.hpp"
 #include "orvanta_core/codec.hpp"
+#include "orvanta_core/json.hpp"
 #include "orvanta_core/primitives.hpp"
 
 #include <string_view>
@@ -11,8 +11,8 @@ namespace orvanta_core::double_ratchet {
 namespace {
 
 using nlohmann::json;
-using json_read::member;
-using json_read::non_negative;
+using orvanta_core::json::member;
+using orvanta_core::json::non_negative;
 
 constexpr std::string_view kNoSendingChain = "no sending chain key — cannot encrypt yet";
 

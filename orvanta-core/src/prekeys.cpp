@@ -1,7 +1,7 @@
 #include "orvanta_core/prekeys.hpp"
 
-#include "json_read.hpp"
 #include "orvanta_core/codec.hpp"
+#include "orvanta_core/json.hpp"
 #include "orvanta_core/primitives.hpp"
 
 #include <algorithm>
@@ -11,8 +11,8 @@ namespace orvanta_core::prekeys {
 namespace {
 
 using nlohmann::json;
-using json_read::member;
-using json_read::non_negative;
+using orvanta_core::json::member;
+using orvanta_core::json::non_negative;
 
 
 

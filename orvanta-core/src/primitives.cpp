@@ -327,8 +327,31 @@ std::array<uint8_t, 64> ed25519_sign(const Key32& seed, ByteView message) {
   return sig;
 }
 
+namespace {
+
+// canonical_ed25519_key checks what RFC 8032 (5.1.3) asks of a key's encoding and OpenSSL does
+// not: y below p = 2^255 - 19, and no sign bit on a point whose x is 0 (y = 1 or y = p - 1).
+bool canonical_ed25519_key(ByteView key) {
+  const bool sign = (key[31] & 0x80) != 0;
+  const uint8_t top = key[31] & 0x7F;
+  bool middle_ones = true;  // bytes 1..30 all 0xFF
+  bool middle_zeros = true;
+  for (std::size_t i = 1; i < 31; ++i) {
+    middle_ones = middle_ones && key[i] == 0xFF;
+    middle_zeros = middle_zeros && key[i] == 0;
+  }
+  const bool near_p = middle_ones && top == 0x7F;
+  if (near_p && key[0] >= 0xED) return false;  // y >= p
+  const bool y_is_one = middle_zeros && top == 0 && key[0] == 1;
+  const bool y_is_p_minus_one = near_p && key[0] == 0xEC;
+  return !(sign && (y_is_one || y_is_p_minus_one));
+}
+
+}  // namespace
+
 bool ed25519_verify(ByteView public_key, ByteView message, ByteView signature) {
   if (public_key.size() != kEd25519PublicSize || signature.size() != kEd25519SignatureSize) return false;
+  if (!canonical_ed25519_key(public_key)) return false;
   // The library's check is the cofactorless equation with s < L and a decodable key.
   Pkey k(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
   if (!k) return false;

@@ -2,6 +2,7 @@
 
 #include "orvanta_core/canonical.hpp"
 #include "orvanta_core/codec.hpp"
+#include "orvanta_core/json.hpp"
 #include "orvanta_core/labels.hpp"
 #include "orvanta_core/primitives.hpp"
 
@@ -10,12 +11,7 @@ namespace {
 
 constexpr uint8_t kSeparator = '|';
 
-const std::string* string_member(const nlohmann::json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return nullptr;
-  return it->get_ptr<const std::string*>();
-}
+using json::text_of;
 
 // addressed_prefix writes label | user id | device id | (the part both the associated data and
 // the certificate share).
@@ -33,7 +29,7 @@ Bytes addressed_prefix(std::string_view label, int64_t user_id, std::string_view
 }
 
 Result<Bytes> decode_field(const nlohmann::json& obj, const char* key, const std::string& missing) {
-  const std::string* text = string_member(obj, key);
+  const std::string* text = text_of(obj, key);
   if (text == nullptr) return std::unexpected(missing);
   return codec::base64_decode(*text);
 }
@@ -72,12 +68,9 @@ Result<UnsealedPayload> open_with_keys(const Key32& ik_private, const Array32& i
   auto plain = primitives::aead_open(key, concat({*nonce, *ct}), ByteView(ad));
   if (!plain) return std::unexpected(kDecryptFailed);
 
-  nlohmann::json payload;
-  try {
-    payload = nlohmann::json::parse(plain->begin(), plain->end());
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string("sealed payload is not JSON: ") + e.what());
-  }
+  auto parsed = json::parse(as_text(*plain));
+  if (!parsed) return std::unexpected("sealed payload is not JSON: " + parsed.error());
+  nlohmann::json& payload = *parsed;
 
   static const char* const kRequired[] = {"sender_login", "sender_device_id", "sender_sik_pub", "cert_signature",
                                           "inner_wire"};
@@ -87,11 +80,11 @@ Result<UnsealedPayload> open_with_keys(const Key32& ik_private, const Array32& i
     }
   }
 
-  const nlohmann::json& inner_wire = payload["inner_wire"];
+  nlohmann::json& inner_wire = payload["inner_wire"];
   const Array32 wire_hash = primitives::sha256(canonical::to_canonical_bytes(inner_wire));
   const Array32 digest = certificate_digest(own_user_id, own_device_id, wire_hash);
 
-  const std::string* sik_text = string_member(payload, "sender_sik_pub");
+  const std::string* sik_text = text_of(payload, "sender_sik_pub");
   if (sik_text == nullptr) return std::unexpected(std::string("sealed payload missing required field: sender_sik_pub"));
   auto sik = codec::base64_decode(*sik_text);
   if (!sik) return std::unexpected(sik.error());
@@ -104,11 +97,11 @@ Result<UnsealedPayload> open_with_keys(const Key32& ik_private, const Array32& i
   }
 
   UnsealedPayload out;
-  if (const std::string* s = string_member(payload, "sender_login")) out.sender_login = *s;
-  if (const std::string* s = string_member(payload, "sender_device_id")) out.sender_device_id = *s;
+  if (const std::string* s = text_of(payload, "sender_login")) out.sender_login = *s;
+  if (const std::string* s = text_of(payload, "sender_device_id")) out.sender_device_id = *s;
   out.sender_sik_pub = *sik_text;
-  if (const std::string* s = string_member(payload, "sender_ik_pub")) out.sender_ik_pub = *s;
-  out.inner_wire = inner_wire;
+  if (const std::string* s = text_of(payload, "sender_ik_pub")) out.sender_ik_pub = *s;
+  out.inner_wire = std::move(inner_wire);
   return out;
 }
 

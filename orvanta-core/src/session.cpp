@@ -2,6 +2,7 @@
 
 #include "orvanta_core/canonical.hpp"
 #include "orvanta_core/codec.hpp"
+#include "orvanta_core/json.hpp"
 #include "orvanta_core/primitives.hpp"
 #include "orvanta_core/x3dh.hpp"
 
@@ -17,17 +18,18 @@ namespace {
 
 using nlohmann::json;
 
+using orvanta_core::json::member;
+using orvanta_core::json::text_of;
+
 // text_member returns the member when it is a JSON text.
 const json* text_member(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return (it != object.end() && it->is_string()) ? &*it : nullptr;
+  const json* v = member(object, key);
+  return v != nullptr && v->is_string() ? v : nullptr;
 }
 
 json member_or_null(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? json(nullptr) : *it;
+  const json* v = member(object, key);
+  return v != nullptr ? *v : json(nullptr);
 }
 
 constexpr std::uint64_t kMiB = 1048576;
@@ -103,22 +105,11 @@ std::string peer_name(std::string_view login, std::string_view device_id) {
   return out;
 }
 
-const nlohmann::json* member(const nlohmann::json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-const std::string* string_member(const nlohmann::json& obj, const char* key) {
-  const nlohmann::json* v = member(obj, key);
-  return v != nullptr && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
-}
-
 DecryptFailure failure(FailureKind kind, std::string text) { return DecryptFailure{kind, std::move(text)}; }
 
 // required_bytes reads a base64 text member whose absence fails with the key's own name.
 Result<Bytes> required_bytes(const nlohmann::json& obj, const char* key) {
-  const std::string* text = string_member(obj, key);
+  const std::string* text = text_of(obj, key);
   if (text == nullptr) return std::unexpected(std::string(key));
   return codec::base64_decode(*text);
 }
@@ -137,7 +128,7 @@ Opened open_in_record(SessionRecord& record, std::string_view peer_login, std::s
                       const Wire& wire) {
   const nlohmann::json* header = member(wire, "header");
   if (header == nullptr) return {std::unexpected(failure(FailureKind::Other, "wire missing header"))};
-  const std::string* ct_text = string_member(wire, "ciphertext");
+  const std::string* ct_text = text_of(wire, "ciphertext");
   if (ct_text == nullptr) return {std::unexpected(failure(FailureKind::Other, "wire missing ciphertext"))};
   auto ciphertext = codec::base64_decode(*ct_text);
   if (!ciphertext) return {std::unexpected(failure(FailureKind::Other, ciphertext.error()))};
@@ -238,7 +229,12 @@ std::string header_digest(const nlohmann::json& x3dh_header) {
 }
 
 Result<Wire> encrypt_with_session(SessionRecord& record, ByteView plaintext) {
-  auto padded = pad_payload(plaintext);
+  PaddedPayload payload(plaintext);
+  return encrypt_with_session(record, payload);
+}
+
+Result<Wire> encrypt_with_session(SessionRecord& record, PaddedPayload& plaintext) {
+  const Result<SecretBytes>& padded = plaintext.get();
   if (!padded) return std::unexpected(padded.error());
   auto sealed = double_ratchet::encrypt(record.ratchet, *padded, record.ad);
   if (!sealed) return std::unexpected(sealed.error());
@@ -258,6 +254,13 @@ Result<Wire> encrypt_with_session(SessionRecord& record, ByteView plaintext) {
 Result<Wire> encrypt_to_device(SessionManager& manager, std::string_view peer_login, std::string_view peer_device_id,
                                ByteView plaintext, const nlohmann::json& peer_identity,
                                const nlohmann::json& peer_device) {
+  PaddedPayload payload(plaintext);
+  return encrypt_to_device(manager, peer_login, peer_device_id, payload, peer_identity, peer_device);
+}
+
+Result<Wire> encrypt_to_device(SessionManager& manager, std::string_view peer_login, std::string_view peer_device_id,
+                               PaddedPayload& plaintext, const nlohmann::json& peer_identity,
+                               const nlohmann::json& peer_device) {
   if (SessionRecord* record = find_record(manager, peer_login, peer_device_id)) {
     return encrypt_with_session(*record, plaintext);
   }
@@ -269,7 +272,7 @@ Result<Wire> encrypt_to_device(SessionManager& manager, std::string_view peer_lo
   if (!bundle) return std::unexpected(bundle.error());
 
   std::optional<Bytes> peer_dev_ik;
-  if (const std::string* dev_ik = string_member(peer_device, "dev_ik")) {
+  if (const std::string* dev_ik = text_of(peer_device, "dev_ik")) {
     auto decoded = codec::base64_decode(*dev_ik);
     if (!decoded) return std::unexpected(decoded.error());
     peer_dev_ik = std::move(*decoded);
@@ -280,11 +283,11 @@ Result<Wire> encrypt_to_device(SessionManager& manager, std::string_view peer_lo
   auto ratchet = double_ratchet::init_initiator(init->shared_secret, init->peer_spk);
   if (!ratchet) return std::unexpected(ratchet.error());
 
-  const std::string* ik_text = string_member(peer_identity, "ik");
+  const std::string* ik_text = text_of(peer_identity, "ik");
   if (ik_text == nullptr) return std::unexpected(std::string("identity ik"));
   auto peer_ik = codec::base64_decode(*ik_text);
   if (!peer_ik) return std::unexpected(peer_ik.error());
-  const std::string* sik_text = string_member(peer_identity, "sik");
+  const std::string* sik_text = text_of(peer_identity, "sik");
   if (sik_text == nullptr) return std::unexpected(std::string("identity sik"));
   auto peer_sik = codec::base64_decode(*sik_text);
   if (!peer_sik) return std::unexpected(peer_sik.error());
@@ -311,7 +314,7 @@ std::expected<SecretBytes, DecryptFailure> decrypt_with_session(SessionRecord& r
 
 std::expected<SecretBytes, DecryptFailure> decrypt_wire(SessionManager& manager, std::string_view peer_login,
                                                         std::string_view peer_device_id, const Wire& wire) {
-  const std::string* type_text = string_member(wire, "type");
+  const std::string* type_text = text_of(wire, "type");
   const std::string type = type_text != nullptr ? *type_text : std::string();
   SessionKey key{std::string(peer_login), std::string(peer_device_id)};
 
@@ -380,7 +383,7 @@ nlohmann::json record_to_json(const SessionRecord& record) {
 
 Result<SessionRecord> record_from_json(const nlohmann::json& value) {
   SessionRecord record;
-  if (const std::string* dev_ik = string_member(value, "peer_dev_ik")) {
+  if (const std::string* dev_ik = text_of(value, "peer_dev_ik")) {
     auto decoded = codec::base64_decode(*dev_ik);
     if (!decoded) return std::unexpected(decoded.error());
     record.peer_dev_ik = std::move(*decoded);
@@ -396,10 +399,10 @@ Result<SessionRecord> record_from_json(const nlohmann::json& value) {
   if (const nlohmann::json* inbound = member(value, "pending_inbound"); inbound != nullptr && inbound->is_array()) {
     record.pending_inbound.assign(inbound->begin(), inbound->end());
   }
-  const std::string* login = string_member(value, "peer_login");
+  const std::string* login = text_of(value, "peer_login");
   if (login == nullptr) return std::unexpected(std::string("peer_login"));
   record.peer_login = *login;
-  if (const std::string* device_id = string_member(value, "peer_device_id")) record.peer_device_id = *device_id;
+  if (const std::string* device_id = text_of(value, "peer_device_id")) record.peer_device_id = *device_id;
   auto peer_ik = required_bytes(value, "peer_ik");
   if (!peer_ik) return std::unexpected(peer_ik.error());
   record.peer_ik = std::move(*peer_ik);

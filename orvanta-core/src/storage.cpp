@@ -2,6 +2,7 @@
 
 #include "orvanta_core/canonical.hpp"
 #include "orvanta_core/codec.hpp"
+#include "orvanta_core/json.hpp"
 #include "orvanta_core/labels.hpp"
 #include "orvanta_core/primitives.hpp"
 
@@ -25,13 +26,7 @@ SecretBytes canonical_plaintext(const json& value) {
   return out;
 }
 
-Result<json> parse_plaintext(const SecretBytes& plaintext) {
-  try {
-    return json::parse(plaintext.begin(), plaintext.end());
-  } catch (const json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-}
+Result<json> parse_plaintext(const SecretBytes& plaintext) { return orvanta_core::json::parse(as_text(plaintext)); }
 
 }  // namespace
 

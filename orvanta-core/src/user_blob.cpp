@@ -2,6 +2,7 @@
 
 #include "orvanta_core/canonical.hpp"
 #include "orvanta_core/codec.hpp"
+#include "orvanta_core/json.hpp"
 #include "orvanta_core/labels.hpp"
 #include "orvanta_core/primitives.hpp"
 
@@ -15,13 +16,7 @@ using nlohmann::json;
 
 constexpr std::array<uint8_t, 32> kZeroSalt{};
 
-// text_member returns the member `name` when it is a text.
-const std::string* text_member(const json& blob, const char* name) {
-  if (!blob.is_object()) return nullptr;
-  auto it = blob.find(name);
-  if (it == blob.end() || !it->is_string()) return nullptr;
-  return it->get_ptr<const std::string*>();
-}
+using orvanta_core::json::text_of;
 
 }  // namespace
 
@@ -43,9 +38,9 @@ Result<json> encrypt_blob(ByteView master_key, std::string_view kind, const json
 }
 
 Result<json> decrypt_blob(ByteView master_key, std::string_view kind, const json& server_blob) {
-  const std::string* ciphertext_b64 = text_member(server_blob, "ciphertext");
+  const std::string* ciphertext_b64 = text_of(server_blob, "ciphertext");
   if (ciphertext_b64 == nullptr) return std::unexpected(std::string(kMissingCiphertext));
-  const std::string* nonce_b64 = text_member(server_blob, "nonce");
+  const std::string* nonce_b64 = text_of(server_blob, "nonce");
   if (nonce_b64 == nullptr) return std::unexpected(std::string(kMissingNonce));
   auto nonce = codec::base64_decode(*nonce_b64);
   if (!nonce) return std::unexpected(nonce.error());
@@ -57,11 +52,9 @@ Result<json> decrypt_blob(ByteView master_key, std::string_view kind, const json
   // and the authentication fails.
   auto plaintext = primitives::aead_open(*key, concat({*nonce, *ciphertext}));
   if (!plaintext) return std::unexpected(plaintext.error());
-  try {
-    return json::parse(plaintext->begin(), plaintext->end());
-  } catch (const json::exception& e) {
-    return std::unexpected(std::string(kNotJsonPrefix) + e.what());
-  }
+  auto value = orvanta_core::json::parse(as_text(*plaintext));
+  if (!value) return std::unexpected(std::string(kNotJsonPrefix) + value.error());
+  return value;
 }
 
 }  // namespace orvanta_core::user_blob

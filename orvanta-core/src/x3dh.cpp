@@ -1,6 +1,7 @@
 #include "orvanta_core/x3dh.hpp"
 
 #include "orvanta_core/codec.hpp"
+#include "orvanta_core/json.hpp"
 #include "orvanta_core/labels.hpp"
 #include "orvanta_core/primitives.hpp"
 
@@ -15,16 +16,12 @@ using nlohmann::json;
 
 constexpr std::size_t kDhSize = 32;
 
+using orvanta_core::json::member;
+using orvanta_core::json::non_negative;
+
 // one_time_prekey_id reads "opk_id" when it names a key: a non-negative integer.
 std::optional<std::uint64_t> one_time_prekey_id(const json& object) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find("opk_id");
-  if (it == object.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  }
-  return std::nullopt;
+  return non_negative(member(object, "opk_id"));
 }
 
 // private_key takes a stored private key that must be 32 bytes.
@@ -34,18 +31,14 @@ Result<Key32> private_key(ByteView stored) {
 }
 
 json member_or_null(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? json(nullptr) : *it;
+  const json* v = member(object, key);
+  return v != nullptr ? *v : json(nullptr);
 }
 
 }  // namespace
 
 Result<Bytes> bundle_key(const json& object, std::string_view key) {
-  if (object.is_object()) {
-    auto it = object.find(key);
-    if (it != object.end() && it->is_string()) return codec::base64_decode(it->get_ref<const std::string&>());
-  }
+  if (const std::string* text = orvanta_core::json::text_of(object, key)) return codec::base64_decode(*text);
   return std::unexpected("bundle missing " + std::string(key));
 }
 
@@ -125,14 +118,7 @@ Result<Response> respond(const account::Identity& own, prekeys::PrekeyStore& sto
   auto identity_signature = bundle_key(header, "identity_signature");
   if (!identity_signature) return std::unexpected(identity_signature.error());
 
-  std::optional<std::uint64_t> spk_id;
-  if (auto it = header.find("spk_id"); it != header.end()) {
-    if (it->is_number_unsigned()) {
-      spk_id = it->get<std::uint64_t>();
-    } else if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
-      spk_id = static_cast<std::uint64_t>(it->get<std::int64_t>());
-    }
-  }
+  const std::optional<std::uint64_t> spk_id = non_negative(member(header, "spk_id"));
   if (!spk_id) return std::unexpected(std::string("header spk_id"));
   const auto opk_id = one_time_prekey_id(header);
 
@@ -166,12 +152,11 @@ Result<Response> respond(const account::Identity& own, prekeys::PrekeyStore& sto
     dh.push_back(*out);
   }
 
-  // The one-time prekey leaves the store only once everything else has succeeded.
-  std::vector<prekeys::OneTimePrekey>::iterator opk = store.opks.end();
+  // The one-time prekey leaves the store only once everything else has succeeded; a stored key
+  // that cannot be used is gone too, or every later first message naming it would fail.
   if (opk_id) {
-    opk = std::find_if(store.opks.begin(), store.opks.end(),
-                       [&](const prekeys::OneTimePrekey& key) { return key.key_id == *opk_id; });
-    if (opk == store.opks.end()) return std::unexpected("unknown one-time prekey id=" + std::to_string(*opk_id));
+    auto opk = prekeys::take_one_time_prekey(store, *opk_id);
+    if (!opk) return std::unexpected("unknown one-time prekey id=" + std::to_string(*opk_id));
     auto opk_priv = private_key(opk->priv);
     if (!opk_priv) return std::unexpected(opk_priv.error());
     auto out = primitives::x25519_dh(*opk_priv, *ek);
@@ -188,7 +173,6 @@ Result<Response> respond(const account::Identity& own, prekeys::PrekeyStore& sto
   result.signed_prekey_private = spk_key;
   result.initiator_ik = std::move(*ik);
   result.initiator_sik = std::move(*sik);
-  if (opk_id) (void)prekeys::take_one_time_prekey(store, *opk_id);
   return result;
 }
 

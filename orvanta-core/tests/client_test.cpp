@@ -7,6 +7,7 @@
 #include "orvanta_core/codec.hpp"
 #include "orvanta_core/primitives.hpp"
 #include "orvanta_core/sealed_sender.hpp"
+#include "test_util.hpp"
 
 #include <gtest/gtest.h>
 
@@ -273,6 +274,53 @@ TEST(ClientReceive, MessageShapeFailures) {
   EXPECT_TRUE(ok);
 }
 
+TEST(ClientReceive, DeepNestingIsAParseError) {
+  Pair t;
+  const std::string deep = test::nested_arrays(200'000);
+  // Where received values were copied recursively: an x3dh-init's "opk_id" (the header digest),
+  // the sealed envelope, and a ratchet header from a device without a session (the buffer).
+  const std::string wires[] = {
+      R"({"type":"x3dh-init","x3dh":{"opk_id":)" + deep + "}}",
+      R"({"type":"sealed","sealed":)" + deep + "}",
+      R"({"type":"ratchet","header":)" + deep + "}",
+  };
+  for (const std::string& w : wires) {
+    auto got = client::receive_message(t.b1, Pair::message(w));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, client::ReceiveKind::Other);
+    EXPECT_EQ(got.error().text.rfind("wire json: parse error: ", 0), 0u) << got.error().text;
+  }
+  EXPECT_TRUE(t.b1.sessions.sessions.empty());
+  EXPECT_TRUE(t.b1.sessions.inbound_buffer.empty());
+
+  // A payload that deep is not JSON, so it arrives as text.
+  auto got = client::receive_message(t.b1, Pair::message(t.wire_to_bob(deep)));
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(got->payload, json({{"text", deep}}));
+}
+
+TEST(ClientReceive, HundredLevelsStillRead) {
+  // A payload 100 levels deep, in a first message whose header carries a member as deep that
+  // nothing reads.
+  Pair t;
+  const std::string payload = test::nested_arrays(100, "1");
+  json first = t.wire_to_bob(payload);
+  first["x3dh"]["note"] = json::parse(test::nested_arrays(100));
+  auto got = client::receive_message(t.b1, Pair::message(first.dump()));
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(got->payload, json::parse(payload));
+
+  // A ratchet wire as deep from a device without a session waits in the buffer.
+  const std::string early = R"({"type":"ratchet","header":{"note":)" + test::nested_arrays(100) + "}}";
+  auto buffered = client::receive_message(t.b1, Pair::message(early, "alice", "a9"));
+  ASSERT_FALSE(buffered);
+  EXPECT_EQ(buffered.error().kind, client::ReceiveKind::NoSession);
+  ASSERT_EQ(t.b1.sessions.inbound_buffer.size(), 1u);
+  EXPECT_EQ(t.b1.sessions.inbound_buffer.begin()->second.front(), json::parse(early));
+}
+
+json seal_text_for(const client::Client& to, const std::string& body);
+
 // seal_for wraps an inner wire for one receiving client, as a sealing sender would.
 json seal_for(const client::Client& to, const json& inner_wire, const Key32& signing_seed, const Array32& signing_pub,
               const std::string& claimed_login, const std::string& claimed_device) {
@@ -285,13 +333,18 @@ json seal_for(const client::Client& to, const json& inner_wire, const Key32& sig
                      {"sender_sik_pub", b64(signing_pub)},
                      {"cert_signature", b64(p::ed25519_sign(signing_seed, digest))},
                      {"inner_wire", inner_wire}};
+  return seal_text_for(to, payload.dump());
+}
+
+// seal_text_for encrypts a sealed payload, given as text, for one receiving client.
+json seal_text_for(const client::Client& to, const std::string& body) {
+  const std::string prefix = "|" + std::to_string(to.user_id) + "|" + to.device_id + "|";
   const Array32& receiver_ik = to.sessions.identity.ik_public;
   const p::X25519KeyPair eph = p::x25519_generate();
   const Key32 shared = *p::x25519_dh(eph.private_key, receiver_ik);
   const Key32 key = Key32::from_span(
       p::hkdf_sha256(shared.view(), p::sha256(concat({eph.public_key, receiver_ik})), "OrvantaChats/SealedSender/v1", 32));
   const Bytes ad = concat({as_bytes("OrvantaChats/SealedSenderAD/v1" + prefix), eph.public_key});
-  const std::string body = payload.dump();
   const Bytes sealed = p::aead_seal(key, as_bytes(body), ByteView(ad));
   return json{{"type", "sealed"},
               {"sealed",
@@ -313,6 +366,27 @@ TEST(ClientSealed, FirstContactTakesTheSenderFromInside) {
   EXPECT_EQ(got->payload["text"], "sealed hi");
   EXPECT_TRUE(session::has_session(t.b1.sessions, "alice", "a1"));
   EXPECT_FALSE(session::has_session(t.b1.sessions, "server-says", "whatever"));
+}
+
+TEST(ClientSealed, DeepPayloadIsNotJsonAndHundredLevelsRead) {
+  Pair t;
+  const std::string deep = test::nested_arrays(200'000);
+  const json refused_wire = seal_text_for(t.b1, R"({"cert_signature":"AAAA","inner_wire":)" + deep +
+                                                    R"(,"sender_device_id":"a1","sender_login":"alice","sender_sik_pub":"AAAA"})");
+  auto refused = client::receive_message(t.b1, Pair::message(refused_wire.dump()));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, client::ReceiveKind::Other);
+  EXPECT_EQ(refused.error().text.rfind("sealed payload is not JSON: parse error: ", 0), 0u) << refused.error().text;
+
+  // 100 levels in a member of the inner wire that nothing reads: opened as usual.
+  const auto& ident = t.a1.sessions.identity;
+  json inner = t.wire_to_bob(R"({"text":"sealed hi"})");
+  inner["x3dh"]["note"] = json::parse(test::nested_arrays(100));
+  const json sealed = seal_for(t.b1, inner, ident.sik, ident.sik_public, "alice", "a1");
+  auto got = client::receive_message(t.b1, Pair::message(sealed.dump()));
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_TRUE(got->sealed);
+  EXPECT_EQ(got->payload["text"], "sealed hi");
 }
 
 TEST(ClientSealed, FirstContactWithAnotherSigningKeyIsRefused) {

@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -52,10 +53,14 @@ TEST(Codec, Rfc4648Vectors) {
   }
 }
 
-// Every length through three full groups and every tail, against OpenSSL's encoder.
+// Every length through three full groups and every tail, and past several blocks of the vector
+// encoder, against OpenSSL's encoder.
 TEST(Codec, Base64MatchesOpenSslAndRoundTrips) {
   std::mt19937 rng(7);
-  for (std::size_t n = 0; n < 70; ++n) {
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n < 130; ++n) lengths.push_back(n);
+  for (std::size_t n : {255, 256, 1000, 2064, 65537}) lengths.push_back(n);
+  for (std::size_t n : lengths) {
     const Bytes data = random_bytes(rng, n);
     std::string expected(4 * ((n + 2) / 3) + 1, '\0');
     const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(expected.data()), data.data(),
@@ -66,6 +71,21 @@ TEST(Codec, Base64MatchesOpenSslAndRoundTrips) {
     auto back = base64_decode(text);
     ASSERT_TRUE(back.has_value()) << back.error();
     EXPECT_EQ(*back, data) << "n=" << n;
+  }
+}
+
+TEST(Codec, Base64NamesTheFirstBadSymbolAnywhereInALongText) {
+  std::mt19937 rng(11);
+  const std::string good = base64_encode(random_bytes(rng, 150));  // 200 symbols, no padding
+  for (const uint8_t bad : {uint8_t{'*'}, uint8_t{'='}, uint8_t{'-'}, uint8_t{'_'}, uint8_t{' '}, uint8_t{0},
+                            uint8_t{0x80}, uint8_t{0xFF}, uint8_t{'@'}, uint8_t{'['}, uint8_t{'{'}, uint8_t{':'}}) {
+    for (std::size_t k = 0; k + 1 < good.size(); ++k) {
+      std::string text = good;
+      text[k] = static_cast<char>(bad);
+      auto r = base64_decode(text);
+      ASSERT_FALSE(r.has_value()) << "byte " << int(bad) << " at " << k;
+      EXPECT_EQ(r.error(), "Invalid symbol " + std::to_string(bad) + ", offset " + std::to_string(k) + ".");
+    }
   }
 }
 

@@ -235,6 +235,27 @@ TEST(Ed25519Verify, AcceptsSmallOrderKeyAndR) {
   EXPECT_TRUE(ed25519_verify(identity, {}, sig));
 }
 
+TEST(Ed25519Verify, RejectsNonCanonicalKeyEncodings) {
+  // The identity's signature (R = identity, s = 0) verifies under any encoding of a key whose
+  // multiples are all the identity, so only the decoding of the key can refuse these.
+  const Bytes identity = unhex("0100000000000000000000000000000000000000000000000000000000000000");
+  const Bytes sig = concat({identity, Bytes(32, 0)});
+  struct Case {
+    const char* name;
+    const char* key;
+  } cases[] = {
+      {"y = p + 1", "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
+      {"y = 1, x = 0 with the sign bit", "0100000000000000000000000000000000000000000000000000000000000080"},
+      {"y = p - 1, x = 0 with the sign bit", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"},
+      {"y = p", "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
+      {"y = 2^255 - 1", "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(ed25519_verify(unhex(c.key), as_bytes("any message"), sig)) << c.name;
+    EXPECT_FALSE(ed25519_verify(unhex(c.key), {}, sig)) << c.name;
+  }
+}
+
 TEST(Aead, OpenLengthsAndTampering) {
   const Key32 key = key32("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
   EXPECT_EQ(aead_open(key, Bytes(11, 0)).error(), "blob too short");

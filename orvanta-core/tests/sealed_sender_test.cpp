@@ -5,6 +5,7 @@
 #include "orvanta_core/account.hpp"
 #include "orvanta_core/codec.hpp"
 #include "orvanta_core/primitives.hpp"
+#include "test_util.hpp"
 
 #include <gtest/gtest.h>
 
@@ -221,6 +222,25 @@ TEST(SealedSender, PayloadFieldRules) {
   auto not_json = open_for(r, seal(r.ik.public_key, "7", r.device_id, as_bytes("hello")));
   ASSERT_FALSE(not_json);
   EXPECT_EQ(not_json.error().rfind("sealed payload is not JSON: ", 0), 0u) << not_json.error();
+}
+
+TEST(SealedSender, NestingOfThePayload) {
+  Receiver r;
+  Sender s;
+  // 200,000 levels inside the inner wire: the payload is not JSON to the reader.
+  const std::string deep = test::nested_arrays(200'000);
+  auto refused = open_for(r, seal(r.ik.public_key, "7", r.device_id,
+                                  as_bytes(payload_text(s, "AAAA", R"({"type":"ratchet","x":)" + deep + "}"))));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().rfind("sealed payload is not JSON: parse error: ", 0), 0u) << refused.error();
+
+  // 100 levels in a member the inner wire's reader ignores: opened, and certified as they came.
+  const std::string inner = std::string(R"({"ciphertext":"Zm9v","header":{"dh":"AA==","n":1,"pn":0},"type":"ratchet",)") +
+                            R"("v":3,"x":)" + test::nested_arrays(100, "7") + "}";
+  const std::string cert = certificate(s.sik.seed, "7", r.device_id, inner);
+  auto opened = open_for(r, seal(r.ik.public_key, "7", r.device_id, as_bytes(payload_text(s, cert, inner))));
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(opened->inner_wire, json::parse(inner));
 }
 
 TEST(SealedSender, EnvelopeFieldRules) {

@@ -1,4 +1,4 @@
-// Helpers shared by the core's tests: vector files and hex literals.
+// Helpers shared by the core's tests: vector files, hex literals and nested texts.
 #pragma once
 
 #include "orvanta_core/bytes.hpp"
@@ -29,5 +29,13 @@ inline Bytes unhex(std::string_view text) {
 inline Key32 key32(std::string_view hex) { return Key32::from_span(unhex(hex)); }
 
 inline std::string hex(ByteView v) { return codec::hex_encode(v); }
+
+// nested_arrays writes depth arrays, one inside the other, around inner.
+inline std::string nested_arrays(std::size_t depth, std::string_view inner = "") {
+  std::string out(depth, '[');
+  out += inner;
+  out.append(depth, ']');
+  return out;
+}
 
 }  // namespace orvanta_core::test

@@ -243,6 +243,23 @@ TEST_F(X3dhTest, SameHeaderTwiceFailsOnTheConsumedOneTimePrekey) {
   EXPECT_EQ(again.error(), "unknown one-time prekey id=1");
 }
 
+TEST_F(X3dhTest, UnusableStoredOneTimeKeyIsTakenOutBeforeFailing) {
+  auto init = x3dh::initiate(alice, bob.bundle(true));
+  ASSERT_TRUE(init.has_value());
+  ASSERT_EQ(bob.store.opks.front().key_id, 1u);
+  bob.store.opks.front().priv.resize(31);
+  const std::size_t kept = bob.store.opks.size() - 1;
+
+  auto resp = x3dh::respond(bob.identity, bob.store, init->header);
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(resp.error(), "expected 32 bytes, got 31");
+  EXPECT_EQ(bob.store.opks.size(), kept);
+  // The next header naming it fails as on any used key, without touching the key again.
+  auto again = x3dh::respond(bob.identity, bob.store, init->header);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), "unknown one-time prekey id=1");
+}
+
 TEST_F(X3dhTest, RespondMissingHeaderKeys) {
   auto init = x3dh::initiate(alice, bob.bundle(false));
   ASSERT_TRUE(init.has_value());

@@ -100,6 +100,11 @@ inline ByteView as_bytes(std::string_view s) noexcept {
   return ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
+// as_text views bytes as a text without copying (no check that they are UTF-8).
+inline std::string_view as_text(ByteView b) noexcept {
+  return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
 // concat joins byte views into one owned buffer.
 inline Bytes concat(std::initializer_list<ByteView> parts) {
   std::size_t n = 0;

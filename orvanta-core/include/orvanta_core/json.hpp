@@ -24,10 +24,12 @@ namespace orvanta_core::json {
 // kMaxDepth is how deeply arrays and objects may nest in a text from outside.
 inline constexpr std::size_t kMaxDepth = 128;
 
-// parse reads one JSON text (white space around it allowed) into a value. Integers keep their
-// kind as nlohmann's own parser gives it (unsigned for non-negative, signed for negative,
-// float when they do not fit 64 bits or have a fraction or exponent). Fails with a short English
-// text for invalid JSON, invalid UTF-8, trailing content, or nesting deeper than max_depth.
+// parse reads one JSON text (white space around it allowed) into a value, the very value
+// nlohmann's own parser gives: integers keep their kind (unsigned for non-negative, signed for
+// negative, float when they do not fit 64 bits or have a fraction or exponent), a later member
+// replaces an earlier one of the same name, a byte order mark at the start is skipped and a NUL
+// byte ends the text. Fails with a short English text starting "parse error: " for invalid
+// JSON, invalid UTF-8, trailing content, or arrays and objects nested deeper than max_depth.
 [[nodiscard]] Result<nlohmann::json> parse(std::string_view text,
                                            std::size_t max_depth = kMaxDepth);
 

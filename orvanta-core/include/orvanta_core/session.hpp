@@ -120,14 +120,34 @@ bool has_session(const SessionManager& manager, std::string_view peer_login, std
 // "spk_id"} taken from an X3DH header (missing keys as null).
 std::string header_digest(const nlohmann::json& x3dh_header);
 
+// PaddedPayload pads a payload at its first use and keeps the result (or pad_payload's error)
+// for the next devices, so that one message to many devices is padded once.
+class PaddedPayload {
+ public:
+  explicit PaddedPayload(ByteView payload) : payload_(payload) {}
+  // get is the padded payload, or pad_payload's error.
+  [[nodiscard]] const Result<SecretBytes>& get() {
+    if (!padded_) padded_.emplace(pad_payload(payload_));
+    return *padded_;
+  }
+
+ private:
+  ByteView payload_;
+  std::optional<Result<SecretBytes>> padded_;
+};
+
 // encrypt_to_device encrypts for one peer device, starting a session from the peer's published
 // identity and device entry when there is none yet.
 [[nodiscard]] Result<Wire> encrypt_to_device(SessionManager& manager, std::string_view peer_login,
                                              std::string_view peer_device_id, ByteView plaintext,
                                              const nlohmann::json& peer_identity, const nlohmann::json& peer_device);
+[[nodiscard]] Result<Wire> encrypt_to_device(SessionManager& manager, std::string_view peer_login,
+                                             std::string_view peer_device_id, PaddedPayload& plaintext,
+                                             const nlohmann::json& peer_identity, const nlohmann::json& peer_device);
 
 // encrypt_with_session pads and encrypts with an existing record, advancing its sending chain.
 [[nodiscard]] Result<Wire> encrypt_with_session(SessionRecord& record, ByteView plaintext);
+[[nodiscard]] Result<Wire> encrypt_with_session(SessionRecord& record, PaddedPayload& plaintext);
 
 // decrypt_wire decrypts one wire from a peer device. An "x3dh-init" wire with a new header
 // starts a new session, which (together with the one-time prekey it uses) is kept only when
