@@ -8,10 +8,9 @@
 
 namespace {
 
-// kCheckDepth holds page payloads to the nesting limit of the reader of outside JSON. Off while
-// page_event parses with nlohmann directly: a deep payload then passes, and whatever writes it
-// out recurses once per level (see crashes-found/).
-constexpr bool kCheckDepth = false;
+// kCheckDepth holds page payloads to the nesting limit of the reader of outside JSON: a deep
+// payload would make whatever writes it out recurse once per level (see crashes-found/).
+constexpr bool kCheckDepth = true;
 
 bool same(const std::vector<orvanta::SseFrame>& a, const std::vector<orvanta::SseFrame>& b) {
   if (a.size() != b.size()) return false;

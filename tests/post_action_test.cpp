@@ -599,6 +599,24 @@ TEST_F(AsyncPostTest, BlockingCallsOnTheLoopFailInsteadOfWaiting) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// A reply nested deeper than the reader's bound is a reply that does not parse.
+TEST_F(PostActionTest, DeepReplyIsAParseError) {
+  const auto nested = [](int depth) {
+    return std::string(static_cast<std::size_t>(depth), '[') + "1" +
+           std::string(static_cast<std::size_t>(depth), ']');
+  };
+  server.set_reply("deep", Reply::json(Json::object()));
+  server.push_fault("deep", Fault::status_reply(200, nested(200000)));
+  const auto deep = post("deep");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().code, ErrorCode::Parse);
+  EXPECT_TRUE(deep.error().text.starts_with(kParseErrorPrefix)) << deep.error();
+  server.push_fault("deep", Fault::status_reply(200, nested(100)));
+  const auto fine = post("deep");
+  ASSERT_TRUE(fine) << fine.error();
+  EXPECT_TRUE(fine->is_array());
+}
+
 TEST(ServerErrorText, Table) {
   EXPECT_EQ(server_error_text(Json::parse(R"({"success":false,"error":"нет"})"), "send_message"),
             "нет");

@@ -26,7 +26,10 @@ SecretBytes canonical_plaintext(const json& value) {
   return out;
 }
 
-Result<json> parse_plaintext(const SecretBytes& plaintext) { return orvanta_core::json::parse(as_text(plaintext)); }
+// Stored records may hold received values a few levels down: read them with the stored bound.
+Result<json> parse_plaintext(const SecretBytes& plaintext) {
+  return orvanta_core::json::parse(as_text(plaintext), orvanta_core::json::kMaxStoredDepth);
+}
 
 }  // namespace
 

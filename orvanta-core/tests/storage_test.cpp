@@ -1,6 +1,7 @@
 #include "orvanta_core/storage.hpp"
 
 #include "orvanta_core/codec.hpp"
+#include "orvanta_core/json.hpp"
 #include "orvanta_core/primitives.hpp"
 
 #include "test_util.hpp"
@@ -70,6 +71,25 @@ TEST(SealedValue, OpeningFailures) {
   const Bytes not_json = primitives::aead_seal(kSessionStoreKey, as_bytes("{oops"));
   const std::string err = error_of(storage::open_value(kMasterKey, storage::kSessionLabel, not_json));
   EXPECT_NE(err.find("parse error"), std::string::npos) << err;
+}
+
+// A stored record holds values that arrived from outside a few levels down; a value nested as
+// deeply as an outside text may be still reads back once stored, and there is still a bound.
+TEST(SealedValue, NestingBoundOfStoredRecords) {
+  const auto& key = kMasterKey;
+  auto nested = [](std::size_t depth) {
+    nlohmann::json v = 1;
+    for (std::size_t i = 0; i < depth; ++i) v = nlohmann::json::array({std::move(v)});
+    return nlohmann::json{{"pending", std::move(v)}};
+  };
+  const auto deep_but_received = nested(orvanta_core::json::kMaxDepth + 8);
+  auto opened = storage::open_value(key, storage::kSessionLabel,
+                                    storage::seal_value(key, storage::kSessionLabel, deep_but_received));
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(*opened, deep_but_received);
+  EXPECT_FALSE(storage::open_value(key, storage::kSessionLabel,
+                                   storage::seal_value(key, storage::kSessionLabel,
+                                                       nested(orvanta_core::json::kMaxStoredDepth + 1))));
 }
 
 TEST(SealedValue, NullIsThirtyTwoBytes) {

@@ -56,7 +56,7 @@ std::optional<std::string> compact_json(const json& value) {
 }
 
 std::optional<json> parse_json(std::string_view text) {
-  auto v = orvanta_core::json::parse(text);
+  auto v = orvanta_core::json::parse(text, orvanta_core::json::kMaxStoredDepth);
   if (!v) return std::nullopt;
   return std::move(*v);
 }

@@ -155,5 +155,21 @@ TEST(PageEvent, Table) {
   }
 }
 
+// Event data nested deeper than the reader's bound is data that does not parse: the event still
+// reaches the page, with a null payload, and nothing recurses over its depth.
+TEST(PageEvent, DeepDataIsAParseFailure) {
+  const auto nested = [](int depth) {
+    return std::string(static_cast<std::size_t>(depth), '[') + "1" +
+           std::string(static_cast<std::size_t>(depth), ']');
+  };
+  const auto deep = page_event(SseFrame{"new_message", nested(200000)});
+  ASSERT_TRUE(deep);
+  EXPECT_EQ(deep->name, "orvanta://new-message");
+  EXPECT_TRUE(deep->payload.is_null());
+  const auto fine = page_event(SseFrame{"new_message", nested(100)});
+  ASSERT_TRUE(fine);
+  EXPECT_TRUE(fine->payload.is_array());
+}
+
 }  // namespace
 }  // namespace orvanta

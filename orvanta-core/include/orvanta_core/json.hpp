@@ -24,6 +24,11 @@ namespace orvanta_core::json {
 // kMaxDepth is how deeply arrays and objects may nest in a text from outside.
 inline constexpr std::size_t kMaxDepth = 128;
 
+// kMaxStoredDepth bounds the client's own files. Stored records embed values that arrived
+// from outside (a buffered wire, a server's key id) a few levels down, so a value accepted at
+// kMaxDepth must still read back once stored.
+inline constexpr std::size_t kMaxStoredDepth = 2 * kMaxDepth;
+
 // parse reads one JSON text (white space around it allowed) into a value, the very value
 // nlohmann's own parser gives: integers keep their kind (unsigned for non-negative, signed for
 // negative, float when they do not fit 64 bits or have a fraction or exponent), a later member
