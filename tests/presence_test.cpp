@@ -55,6 +55,21 @@ TEST_F(PresenceTest, LoggedOutPaths) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// The presence choice and the autologin switch share the settings file: written at the same
+// moment, neither update is lost.
+TEST_F(PresenceTest, ConcurrentSettingsWritersLoseNothing) {
+  for (int round = 0; round < 1000; ++round) {
+    const bool on = round % 2 == 0;
+    std::thread presence([&] { ASSERT_TRUE(call("set_presence_pref", {{"visible", on}})); });
+    std::thread autologin([&] { ASSERT_TRUE(call("set_autologin", {{"enabled", !on}})); });
+    presence.join();
+    autologin.join();
+    const Json settings = load_account_settings(backend.config.data_dir);
+    ASSERT_EQ(settings.value("presence_visible", Json()), Json(on)) << "round " << round;
+    ASSERT_EQ(settings.value("autologin", Json()), Json(!on)) << "round " << round;
+  }
+}
+
 TEST_F(PresenceTest, ArgumentsAreChecked) {
   log_in(alice);
   EXPECT_FALSE(call("presence_set_status", {{"online", "yes"}}).has_value());

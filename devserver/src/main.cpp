@@ -1,6 +1,7 @@
 // orvanta-devserver [--port N]: runs the development server on 127.0.0.1 until interrupted.
 #include "orvanta_devserver/server.hpp"
 
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -12,9 +13,12 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--port" && i + 1 < argc) {
-      const long v = std::strtol(argv[++i], nullptr, 10);
-      if (v < 0 || v > 65535) {
-        std::cerr << "orvanta-devserver: bad port\n";
+      // The whole text must be a number: "abc" or "80x" is refused, not read as 0 (any port).
+      const std::string text = argv[++i];
+      unsigned v = 0;
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v > 65535) {
+        std::cerr << "orvanta-devserver: bad port: " << text << "\n";
         return 2;
       }
       port = static_cast<uint16_t>(v);

@@ -345,6 +345,42 @@ std::string utf8_lossy_append(std::string_view in, std::string& out, bool keep_t
   return {};
 }
 
+std::optional<char32_t> decode_code_point(std::string_view text, std::size_t& pos) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char c0 = b(pos);
+  if (c0 < 0x80) {
+    ++pos;
+    return c0;
+  }
+  std::size_t len = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    len = 2, cp = c0 & 0x1F, min = 0x80;
+  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+    len = 3, cp = c0 & 0x0F, min = 0x800;
+  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+    len = 4, cp = c0 & 0x07, min = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (pos + len > text.size()) return std::nullopt;
+  for (std::size_t i = 1; i < len; ++i) {
+    const unsigned char ci = b(pos + i);
+    if ((ci & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (ci & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  pos += len;
+  return cp;
+}
+
+char32_t next_code_point(std::string_view text, std::size_t& pos) {
+  if (auto cp = decode_code_point(text, pos)) return *cp;
+  ++pos;
+  return 0xFFFD;
+}
+
 std::string utf8_lossy(ByteView bytes) {
   std::string out;
   out.reserve(bytes.size());

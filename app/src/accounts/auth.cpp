@@ -166,14 +166,6 @@ AppResult<void> save_device_keys(const client::Client& c, const std::filesystem:
 
 }  // namespace
 
-bool contains_white_space(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    if (is_white_space(next_code_point(text, pos))) return true;
-  }
-  return false;
-}
-
 // ---- Device enrolment -----------------------------------------------------------------------
 
 AppResult<void> enroll_device(const Config& config, client::Client& c,

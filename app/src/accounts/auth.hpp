@@ -14,6 +14,7 @@
 
 #include "orvanta/credentials.hpp"
 #include "orvanta/lib.hpp"
+#include "base/text.hpp"
 #include "net/session_post.hpp"
 
 #include <nlohmann/json.hpp>
@@ -70,10 +71,6 @@ inline constexpr std::string_view kKeysNotSaved = "ключи устройств
                                             const SessionContext& session);
 
 // ---- Flows --------------------------------------------------------------------------------
-
-// contains_white_space tells whether any character of the UTF-8 text has Unicode's White_Space
-// property. Bytes that are not UTF-8 are not white space.
-bool contains_white_space(std::string_view text);
 
 // login_flow logs in with a typed password and installs the session: {"login", "success": true,
 // "user_id"}, or an error for the page. A failed login leaves the previous session.

@@ -1,6 +1,8 @@
 // text: Unicode helpers for UTF-8 text: character classes and decoding.
 #pragma once
 
+#include "orvanta_core/codec.hpp"
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -12,17 +14,16 @@ namespace orvanta {
 // general category (Nd, Nl, No); ASCII letters and digits included.
 bool is_alphanumeric(char32_t c);
 
-// decode_code_point decodes the UTF-8 character at text[pos] and advances pos past it; none
-// (pos unchanged) for a malformed sequence: overlong forms, surrogates and values above
-// U+10FFFF included.
-std::optional<char32_t> decode_code_point(std::string_view text, std::size_t& pos);
-
-// next_code_point is decode_code_point where a byte that does not start a well-formed sequence
-// decodes as U+FFFD and advances by one.
-char32_t next_code_point(std::string_view text, std::size_t& pos);
+// The one UTF-8 decoder is the core's.
+using orvanta_core::codec::decode_code_point;
+using orvanta_core::codec::next_code_point;
 
 // is_white_space is Unicode's White_Space property.
 bool is_white_space(char32_t c);
+
+// contains_white_space tells whether any character of the UTF-8 text has Unicode's White_Space
+// property. Bytes that are not UTF-8 are not white space.
+bool contains_white_space(std::string_view text);
 
 // utf8_lossy decodes bytes as UTF-8, replacing each invalid sequence by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

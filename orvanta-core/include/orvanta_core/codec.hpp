@@ -23,6 +23,7 @@
 
 #include "orvanta_core/bytes.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,5 +55,14 @@ std::string utf8_lossy_append(std::string_view in, std::string& out, bool keep_t
 
 // utf8_lossy is the bytes as UTF-8 text with ill-formed parts replaced.
 std::string utf8_lossy(ByteView bytes);
+
+// decode_code_point decodes the UTF-8 character at text[pos] and advances pos past it; none
+// (pos unchanged) for a malformed sequence: overlong forms, surrogates and values above
+// U+10FFFF included.
+std::optional<char32_t> decode_code_point(std::string_view text, std::size_t& pos);
+
+// next_code_point is decode_code_point where a byte that does not start a well-formed sequence
+// decodes as U+FFFD and advances by one.
+char32_t next_code_point(std::string_view text, std::size_t& pos);
 
 }  // namespace orvanta_core::codec
