@@ -37,32 +37,43 @@ size_t collect(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// BarePost is one easy handle set up to post "{}" with the session headers, as the floors use it.
+struct BarePost {
+  BarePost(const std::string& url, std::string& reply) {
+    for (const char* line : {"X-Device-ID: dev-1", "Content-Type: application/json",
+                             "X-Session-Token: token", "X-User-Id: 42", "Expect:"}) {
+      headers = curl_slist_append(headers, line);
+    }
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, "{}");
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &collect);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reply);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  }
+  ~BarePost() {
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(handle);
+  }
+  BarePost(const BarePost&) = delete;
+  BarePost& operator=(const BarePost&) = delete;
+
+  CURL* handle = curl_easy_init();
+  curl_slist* headers = nullptr;
+};
+
 // The floor: one reused easy handle posting the same body with the same headers.
 void BM_BareCurlPost(benchmark::State& state) {
   const std::string url = devserver().base_url() + "api/bench";
-  CURL* h = curl_easy_init();
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "X-Device-ID: dev-1");
-  headers = curl_slist_append(headers, "Content-Type: application/json");
-  headers = curl_slist_append(headers, "X-Session-Token: token");
-  headers = curl_slist_append(headers, "X-User-Id: 42");
-  headers = curl_slist_append(headers, "Expect:");
-  const std::string body = "{}";
   std::string reply;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  BarePost post(url, reply);
+  CURL* h = post.handle;
   for (auto _ : state) {
     reply.clear();
     if (curl_easy_perform(h) != CURLE_OK) state.SkipWithError("curl failed");
     benchmark::DoNotOptimize(reply.data());
   }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(h);
 }
 BENCHMARK(BM_BareCurlPost)->UseRealTime()->Repetitions(5)->MinTime(0.3);
 
@@ -70,23 +81,10 @@ BENCHMARK(BM_BareCurlPost)->UseRealTime()->Repetitions(5)->MinTime(0.3);
 // of an exchange driven by libcurl's multi interface, as every request now is.
 void BM_BareMultiPost(benchmark::State& state) {
   const std::string url = devserver().base_url() + "api/bench";
-  CURL* h = curl_easy_init();
   CURLM* m = curl_multi_init();
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "X-Device-ID: dev-1");
-  headers = curl_slist_append(headers, "Content-Type: application/json");
-  headers = curl_slist_append(headers, "X-Session-Token: token");
-  headers = curl_slist_append(headers, "X-User-Id: 42");
-  headers = curl_slist_append(headers, "Expect:");
-  const std::string body = "{}";
   std::string reply;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  BarePost post(url, reply);
+  CURL* h = post.handle;
   for (auto _ : state) {
     for (int i = 0; i < 100; ++i) {
       reply.clear();
@@ -108,8 +106,6 @@ void BM_BareMultiPost(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 100);
   curl_multi_cleanup(m);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(h);
 }
 BENCHMARK(BM_BareMultiPost)->UseRealTime()->Repetitions(5)->MinTime(0.3);
 

@@ -1,6 +1,5 @@
 #include "accounts/settings.hpp"
 
-#include "base/handles.hpp"
 #include "net/session_post.hpp"
 #include "store/storage.hpp"
 #include "orvanta_core/client.hpp"
@@ -8,11 +7,6 @@
 #include "orvanta_core/json.hpp"
 #include "orvanta_core/user_blob.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
-#include <limits>
 #include <tuple>
 #include <utility>
 
@@ -136,29 +130,6 @@ AppResult<Json> send_avatar(Backend& backend, orvanta_core::ByteView bytes) {
   return result;
 }
 
-// read_file_up_to reads a whole file; none when it holds more than limit bytes (it is not read
-// past that). Failures give the system's text.
-AppResult<std::optional<orvanta_core::Bytes>> read_file_up_to(const std::filesystem::path& path,
-                                                              std::size_t limit) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return local_error(std::strerror(errno));
-  orvanta_core::Bytes out;
-  uint8_t buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return local_error(std::strerror(errno));
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > limit) {
-      return std::optional<orvanta_core::Bytes>();
-    }
-    out.insert(out.end(), buf, buf + n);
-  }
-  return std::optional<orvanta_core::Bytes>(std::move(out));
-}
-
 }  // namespace
 
 // ---- Remembered accounts, settings file, current user -----------------------------------------
@@ -272,9 +243,9 @@ AppResult<Json> change_avatar(Backend& backend) {
   if (!picked) return local_error(picked.error());
   if (!*picked) return fail(ErrorCode::Cancelled, kCancelled);
   auto bytes = read_file_up_to(**picked, kAvatarFileMax);
-  if (!bytes) return fail(bytes.error());
+  if (!bytes) return local_error(bytes.error());
   if (!*bytes) return fail(ErrorCode::InvalidArgument, kAvatarFileTooLarge);
-  return send_avatar(backend, **bytes);
+  return send_avatar(backend, orvanta_core::as_bytes(**bytes));
 }
 
 AppResult<Json> set_avatar_bytes(Backend& backend, std::string_view data_b64) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <limits>
 #include <cerrno>
 #include <system_error>
 
@@ -32,19 +33,9 @@ std::recursive_mutex& path_lock(const fs::path& target) {
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 Result<std::string> read_file(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(errno_text(errno));
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));  // a directory fails here, never throws
-    }
-    if (n == 0) return data;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
+  auto data = read_file_up_to(path, std::numeric_limits<std::size_t>::max());
+  if (!data) return std::unexpected(data.error());
+  return std::move(**data);
 }
 
 std::optional<std::string> compact_json(const json& value) {
@@ -125,6 +116,23 @@ void update_plain_store(const fs::path& path, const std::function<void(json&)>& 
 }  // namespace store_files
 
 using namespace store_files;
+
+Result<std::optional<std::string>> read_file_up_to(const fs::path& path, std::size_t limit) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno_text(errno));
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_text(errno));  // a directory fails here, never throws
+    }
+    if (n == 0) return std::optional<std::string>(std::move(data));
+    if (static_cast<std::size_t>(n) > limit - data.size()) return std::optional<std::string>();
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+}
 
 fs::path tmp_sibling(const fs::path& path) {
   fs::path sibling = path;

@@ -79,6 +79,11 @@ fs::path cache_file_path(const fs::path& dir, std::string_view kind, std::string
 // operating system's error text is returned. Writers of one path within the process take turns.
 [[nodiscard]] Result<void> atomic_write(const fs::path& path, orvanta_core::ByteView bytes);
 
+// read_file_up_to reads a whole file; none when it holds more than limit bytes (it is not read
+// past that). Failures give the system's text; a directory is a failure.
+[[nodiscard]] Result<std::optional<std::string>> read_file_up_to(const fs::path& path,
+                                                                 std::size_t limit);
+
 // tmp_sibling is the temporary file atomic_write uses for path ("x.json" -> "x.tmp").
 fs::path tmp_sibling(const fs::path& path);
 
