@@ -2,15 +2,14 @@
 
 #include "base/text.hpp"
 
-#include <gumbo.h>
-#include <md4c-html.h>
+#include "render/html_writer.hpp"
+
 #include <md4c.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <limits>
-#include <memory>
-#include <vector>
 
 namespace orvanta {
 
@@ -50,375 +49,473 @@ bool ends_link(char c) {
   }
 }
 
-}  // namespace
-
-std::string mark_links(std::string_view text) {
-  std::string out;
-  std::size_t p = 0;
-  // The next occurrence of each scheme is searched again only once the scan has passed it, so
-  // that the text is read once however many occurrences it holds.
-  std::size_t http = text.find("http://");
-  std::size_t https = text.find("https://");
-  while (true) {
-    if (http != std::string_view::npos && http < p) http = text.find("http://", p);
-    if (https != std::string_view::npos && https < p) https = text.find("https://", p);
-    std::size_t s = std::min(http, https);
-    if (s == std::string_view::npos) {
-      if (p == 0) return std::string(text);
-      out.append(text.substr(p));
-      return out;
+// find_scheme finds the earliest "http://" or "https://" that starts at or after p, through
+// the rarer "://" (every occurrence of either holds one, and no two overlap); npos when there is
+// none. scheme_len is set to the length of the scheme text found (7 or 8).
+std::size_t find_scheme(std::string_view text, std::size_t p, std::size_t& scheme_len) {
+  for (std::size_t c = p + 4; (c = text.find("://", c)) != std::string_view::npos; ++c) {
+    if (c >= p + 5 && text.substr(c - 5, 5) == "https") {
+      scheme_len = 8;
+      return c - 5;
     }
-    if (out.empty()) out.reserve(text.size() + 16);
-    std::size_t scheme_len = s == http ? 7 : 8;
+    if (text.substr(c - 4, 4) == "http") {
+      scheme_len = 7;
+      return c - 4;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// mark_links_into runs the link pre-pass into out; false (out untouched) when the text has no
+// link to mark, so that the caller can go on with the text itself.
+bool mark_links_into(std::string_view text, std::string& out) {
+  std::size_t scheme_len = 0;
+  std::size_t s = find_scheme(text, 0, scheme_len);
+  if (s == std::string_view::npos) return false;
+  out.reserve(text.size() + 16);
+  std::size_t p = 0;
+  while (true) {
+    if (s == std::string_view::npos) {
+      out.append(text.substr(p));
+      return true;
+    }
     char32_t before = s == 0 ? U' ' : previous_code_point(text, s);
     if (blocks_link_start(before)) {
       out.append(text.substr(p, s + scheme_len - p));
       p = s + scheme_len;
-      continue;
-    }
-    out.append(text.substr(p, s - p));
-    std::size_t e = s;
-    while (e < text.size() && !ends_link(text[e])) ++e;
-    std::string_view link = text.substr(s, e - s);
-    if (link.size() >= 8) {
-      out.push_back('<');
-      out.append(link);
-      out.push_back('>');
     } else {
-      out.append(link);
+      out.append(text.substr(p, s - p));
+      std::size_t e = s;
+      while (e < text.size() && !ends_link(text[e])) ++e;
+      std::string_view link = text.substr(s, e - s);
+      if (link.size() >= 8) {
+        out.push_back('<');
+        out.append(link);
+        out.push_back('>');
+      } else {
+        out.append(link);
+      }
+      p = e;
     }
-    p = e;
+    s = find_scheme(text, p, scheme_len);
   }
-}
-
-namespace {
-
-void append_output(const MD_CHAR* data, MD_SIZE size, void* userdata) {
-  static_cast<std::string*>(userdata)->append(data, size);
 }
 
 }  // namespace
 
-std::string markdown_to_html(std::string_view markdown) {
+std::string mark_links(std::string_view text) {
   std::string out;
-  out.reserve(markdown.size() + markdown.size() / 4 + 16);
-  md_html(markdown.data(), static_cast<MD_SIZE>(markdown.size()), append_output, &out,
-          MD_FLAG_TABLES | MD_FLAG_STRIKETHROUGH, 0);
+  if (!mark_links_into(text, out)) return std::string(text);
   return out;
 }
 
 namespace {
 
-// Allow-list of the sanitiser, indexed by gumbo's tag numbers.
-struct TagRules {
-  bool allowed = false;
-  // Attributes this element may carry besides the global ones.
-  std::vector<std::string_view> attributes;
-};
+using render_detail::HtmlWriter;
+using render_detail::Tag;
 
-constexpr std::string_view kAllowedTags[] = {
-    "a",      "abbr",   "acronym",    "area",   "article", "aside",  "b",       "bdi",
-    "bdo",    "blockquote", "br",     "caption", "center", "cite",   "code",    "col",
-    "colgroup", "data", "dd",         "del",    "details", "dfn",    "div",     "dl",
-    "dt",     "em",     "figcaption", "figure", "footer",  "h1",     "h2",      "h3",
-    "h4",     "h5",     "h6",         "header", "hgroup",  "hr",     "i",       "img",
-    "ins",    "kbd",    "li",         "map",    "mark",    "nav",    "ol",      "p",
-    "pre",    "q",      "rp",         "rt",     "rtc",     "ruby",   "s",       "samp",
-    "small",  "span",   "strike",     "strong", "sub",     "summary", "sup",    "table",
-    "tbody",  "td",     "th",         "thead",  "time",    "tr",     "tt",      "u",
-    "ul",     "var",    "wbr"};
-
-struct TagAttributes {
-  std::string_view tag;
-  std::vector<std::string_view> attributes;
-};
-
-const std::vector<TagAttributes>& tag_attributes() {
-  static const std::vector<TagAttributes> table = {
-      {"a", {"href", "hreflang"}},
-      {"bdo", {"dir"}},
-      {"blockquote", {"cite"}},
-      {"q", {"cite"}},
-      {"col", {"align", "char", "charoff", "span"}},
-      {"colgroup", {"align", "char", "charoff", "span"}},
-      {"del", {"cite", "datetime"}},
-      {"ins", {"cite", "datetime"}},
-      {"hr", {"align", "size", "width"}},
-      {"img", {"align", "alt", "height", "src", "width"}},
-      {"ol", {"start"}},
-      {"table", {"align", "char", "charoff", "summary"}},
-      {"tbody", {"align", "char", "charoff"}},
-      {"tfoot", {"align", "char", "charoff"}},
-      {"thead", {"align", "char", "charoff"}},
-      {"tr", {"align", "char", "charoff"}},
-      {"td", {"align", "char", "charoff", "colspan", "headers", "rowspan"}},
-      {"th", {"align", "char", "charoff", "colspan", "headers", "rowspan", "scope"}},
-  };
-  return table;
+// The output bound of DECISIONS F21: at most 8 bytes of HTML per byte of text, plus 64 KiB.
+std::size_t output_limit(std::size_t text_size) {
+  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+  if (text_size > (kMax - 65536) / 8) return kMax;
+  return 8 * text_size + 65536;
 }
 
-const std::vector<TagRules>& tag_rules() {
-  static const std::vector<TagRules> rules = [] {
-    std::vector<TagRules> r(static_cast<std::size_t>(GUMBO_TAG_LAST) + 1);
-    for (int t = 0; t < GUMBO_TAG_LAST; ++t) {
-      std::string_view name = gumbo_normalized_tagname(static_cast<GumboTag>(t));
-      if (name.empty()) continue;
-      auto& rule = r[static_cast<std::size_t>(t)];
-      rule.allowed = std::ranges::find(kAllowedTags, name) != std::end(kAllowedTags);
-      for (const auto& ta : tag_attributes())
-        if (ta.tag == name) rule.attributes = ta.attributes;
-    }
-    return r;
-  }();
-  return rules;
+// Columns a Markdown table may have (md4c's own later releases stop at the same count); a text
+// with a wider table is past a bound.
+constexpr unsigned kMaxTableColumns = 128;
+
+// escaped_fallback: a text past a bound is shown as the escaped text it is.
+std::string escaped_fallback(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8 + 16);
+  render_detail::escape_text(out, text);
+  return out;
 }
 
-constexpr std::string_view kAllowedSchemes[] = {
-    "bitcoin", "ftp",  "ftps",   "geo",         "http", "https", "im",    "irc",  "ircs",
-    "magnet",  "mailto", "mms",  "mx",          "news", "nntp",  "openpgp4fpr", "sip", "sms",
-    "smsto",   "ssh",  "tel",    "url",         "webcal", "wtai", "xmpp"};
+// Kinds of Markdown containers for HtmlWriter: md4c's block and span types, apart.
+constexpr std::uint8_t block_kind(MD_BLOCKTYPE t) { return static_cast<std::uint8_t>(1 + t); }
+constexpr std::uint8_t span_kind(MD_SPANTYPE t) { return static_cast<std::uint8_t>(64 + t); }
 
-bool is_url_attribute(std::string_view name) {
-  return name == "href" || name == "src" || name == "cite";
-}
-
-// url_allowed reads the scheme of a URL the way a browser's URL parser does (leading and
-// trailing C0 controls and blanks are stripped, tabs and line breaks anywhere are ignored) and
-// accepts only an absolute URL with an allowed scheme. A relative URL would resolve against the
-// application's own pages, so it is refused too.
-bool url_allowed(std::string_view url) {
-  std::size_t b = 0;
-  std::size_t e = url.size();
-  while (b < e && static_cast<unsigned char>(url[b]) <= 0x20) ++b;
-  while (e > b && static_cast<unsigned char>(url[e - 1]) <= 0x20) --e;
-  std::string scheme;
-  for (std::size_t i = b; i < e; ++i) {
-    char c = url[i];
-    if (c == '\t' || c == '\n' || c == '\r') continue;
-    if (c == ':') {
-      if (scheme.empty()) return false;
-      return std::ranges::find(kAllowedSchemes, scheme) != std::end(kAllowedSchemes);
-    }
-    bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-    if (!(alpha || (other && !scheme.empty()))) return false;
-    if (scheme.size() > 32) return false;
-    scheme.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
-  }
-  return false;
-}
-
-// escape_into appends s with &, < and > escaped, and " too inside attribute values.
-void escape_into(std::string& out, std::string_view s, bool attribute) {
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char* rep = nullptr;
-    switch (s[i]) {
-      case '&': rep = "&amp;"; break;
-      case '<': rep = "&lt;"; break;
-      case '>': rep = "&gt;"; break;
-      case '"':
-        if (!attribute) continue;
-        rep = "&quot;";
-        break;
-      default: continue;
-    }
-    out.append(s.substr(run, i - run));
-    out.append(rep);
-    run = i + 1;
-  }
-  out.append(s.substr(run));
-}
-
-void escape_text(std::string& out, std::string_view s) { escape_into(out, s, false); }
-void escape_attribute(std::string& out, std::string_view s) { escape_into(out, s, true); }
-
-bool is_void(GumboTag tag) {
-  switch (tag) {
-    case GUMBO_TAG_AREA: case GUMBO_TAG_BR: case GUMBO_TAG_COL: case GUMBO_TAG_HR:
-    case GUMBO_TAG_IMG: case GUMBO_TAG_WBR:
-      return true;
-    default:
-      return false;
-  }
-}
-
-void write_start_tag(std::string& out, const GumboElement& el, std::string_view name,
-                     const TagRules& rule) {
-  out.push_back('<');
-  out.append(name);
-  const GumboVector& attrs = el.attributes;
-  for (unsigned i = 0; i < attrs.length; ++i) {
-    const auto* a = static_cast<const GumboAttribute*>(attrs.data[i]);
-    if (a->attr_namespace != GUMBO_ATTR_NAMESPACE_NONE) continue;
-    std::string_view an = a->name;
-    bool ok = an == "lang" || an == "title" ||
-              std::find(rule.attributes.begin(), rule.attributes.end(), an) !=
-                  rule.attributes.end();
-    if (!ok) continue;
-    if (is_url_attribute(an) && !url_allowed(a->value)) continue;
-    out.push_back(' ');
-    out.append(an);
-    out.append("=\"");
-    escape_attribute(out, a->value);
-    out.push_back('"');
-  }
-  if (el.tag == GUMBO_TAG_A) out.append(" rel=\"noopener noreferrer\"");
-  out.push_back('>');
-}
-
-// Walks the tree without recursion, so that deeply nested input cannot exhaust the stack.
-void serialize_children(std::string& out, const GumboNode* root) {
-  const auto& rules = tag_rules();
-  struct Frame {
-    const GumboNode* node;
-    unsigned next_child;
-    const char* close;  // end tag written after the children, or null when unwrapped
-  };
-  std::vector<Frame> stack;
-  stack.push_back({root, 0, nullptr});
-  while (!stack.empty()) {
-    Frame& f = stack.back();
-    const GumboVector& children = f.node->type == GUMBO_NODE_TEMPLATE ||
-                                          f.node->type == GUMBO_NODE_ELEMENT
-                                      ? f.node->v.element.children
-                                      : f.node->v.document.children;
-    if (f.next_child >= children.length) {
-      if (f.close) {
-        out.append("</");
-        out.append(f.close);
-        out.push_back('>');
-      }
-      stack.pop_back();
-      continue;
-    }
-    const auto* child = static_cast<const GumboNode*>(children.data[f.next_child++]);
-    switch (child->type) {
-      case GUMBO_NODE_TEXT:
-      case GUMBO_NODE_WHITESPACE:
-      case GUMBO_NODE_CDATA:
-        escape_text(out, child->v.text.text);
-        break;
-      case GUMBO_NODE_COMMENT:
-      case GUMBO_NODE_DOCUMENT:
-        break;
-      case GUMBO_NODE_ELEMENT:
-      case GUMBO_NODE_TEMPLATE: {
-        const GumboElement& el = child->v.element;
-        if (el.tag == GUMBO_TAG_SCRIPT || el.tag == GUMBO_TAG_STYLE) break;
-        const TagRules& rule = rules[static_cast<std::size_t>(el.tag)];
-        // Elements of the SVG and MathML namespaces are never kept, whatever their name.
-        bool keep = rule.allowed && el.tag_namespace == GUMBO_NAMESPACE_HTML;
-        const char* name = keep ? gumbo_normalized_tagname(el.tag) : nullptr;
-        if (keep) {
-          write_start_tag(out, el, name, rule);
-          if (is_void(el.tag)) break;
-        }
-        stack.push_back({child, 0, name});
-        break;
-      }
-    }
-  }
-}
-
-// ParseArena holds every allocation of one parse and releases them all at once. gumbo's own
-// tree destruction recurses once per nesting level, so a message of deeply nested tags would
-// overflow the stack; with the arena the tree is never walked to be freed.
-class ParseArena {
+// Serializer writes md4c's parser events as HTML, the way md4c-html would (same elements, same
+// line breaks), through the HtmlWriter's allow-list. Raw HTML arrives in pieces (one per line of
+// an HTML block, one per tag of inline HTML) and is read by the tokenizer when the next other
+// event comes.
+class Serializer {
  public:
-  static void* allocate(void* self, std::size_t n) { return static_cast<ParseArena*>(self)->take(n); }
-  static void release(void*, void*) {}
+  Serializer(std::string& out, std::size_t limit) : w_(out, limit) {}
+
+  int run(std::string_view markdown) {
+    MD_PARSER parser{};
+    parser.abi_version = 0;
+    parser.flags = MD_FLAG_TABLES | MD_FLAG_STRIKETHROUGH;
+    parser.enter_block = &Serializer::enter_block;
+    parser.leave_block = &Serializer::leave_block;
+    parser.enter_span = &Serializer::enter_span;
+    parser.leave_span = &Serializer::leave_span;
+    parser.text = &Serializer::text;
+    int rc = md_parse(markdown.data(), static_cast<MD_SIZE>(markdown.size()), &parser, this);
+    if (rc != 0 || aborted_) return 1;
+    flush();
+    w_.finish();
+    return w_.over_limit() ? 1 : 0;
+  }
 
  private:
-  static constexpr std::size_t kBlock = 64 * 1024;
+  static Serializer& self(void* userdata) { return *static_cast<Serializer*>(userdata); }
 
-  void* take(std::size_t n) {
-    n = (n + 15) & ~std::size_t{15};
-    if (n > kBlock / 4) return blocks_.emplace_back(new std::byte[n]).get();
-    if (n > left_) {
-      next_ = blocks_.emplace_back(new std::byte[kBlock]).get();
-      left_ = kBlock;
+  // Raw HTML pieces that lie next to each other in the text (adjacent inline tags) are taken
+  // as one view; only pieces from apart (lines of an HTML block) are copied together.
+  void add_raw(std::string_view piece) {
+    if (!raw_.empty()) {
+      raw_.append(piece);
+    } else if (pending_.empty()) {
+      pending_ = piece;
+    } else if (pending_.data() + pending_.size() == piece.data()) {
+      pending_ = std::string_view(pending_.data(), pending_.size() + piece.size());
+    } else {
+      raw_.assign(pending_);
+      raw_.append(piece);
+      pending_ = {};
     }
-    void* p = next_;
-    next_ += n;
-    left_ -= n;
-    return p;
   }
 
-  std::vector<std::unique_ptr<std::byte[]>> blocks_;
-  std::byte* next_ = nullptr;
-  std::size_t left_ = 0;
+  void flush() {
+    if (!pending_.empty()) {
+      w_.raw_html(pending_);
+      pending_ = {};
+    } else if (!raw_.empty()) {
+      w_.raw_html(raw_);
+      raw_.clear();
+    }
+  }
+
+  // status: what a callback returns. Past a bound the text will be shown escaped: from then on
+  // every callback returns non-zero at once (md4c 0.4.8 does not always stop on the first one,
+  // and a later zero would hide it) and does nothing.
+  int status(bool ok = true) {
+    if (!ok || w_.over_limit()) aborted_ = true;
+    return aborted_ ? 1 : 0;
+  }
+
+  static int enter_block(MD_BLOCKTYPE type, void* detail, void* userdata) {
+    Serializer& s = self(userdata);
+    if (s.aborted_) return 1;
+    s.flush();
+    HtmlWriter& w = s.w_;
+    const std::uint8_t k = block_kind(type);
+    switch (type) {
+      case MD_BLOCK_DOC:
+        return 0;
+      case MD_BLOCK_QUOTE:
+        return s.status(w.open_markdown(k, Tag::blockquote, true, "<blockquote>\n", true));
+      case MD_BLOCK_UL:
+        return s.status(w.open_markdown(k, Tag::ul, true, "<ul>\n", true));
+      case MD_BLOCK_OL: {
+        unsigned start = static_cast<const MD_BLOCK_OL_DETAIL*>(detail)->start;
+        if (start == 1) return s.status(w.open_markdown(k, Tag::ol, true, "<ol>\n", true));
+        std::string tag = "<ol start=\"" + std::to_string(start) + "\">\n";
+        return s.status(w.open_markdown(k, Tag::ol, true, tag, true));
+      }
+      case MD_BLOCK_LI:
+        return s.status(w.open_markdown(k, Tag::li, true, "<li>", true));
+      case MD_BLOCK_HR:
+        return s.status(w.open_markdown(k, Tag::hr, true, "<hr>\n", true));
+      case MD_BLOCK_H: {
+        static constexpr std::string_view kOpen[] = {"<h1>", "<h2>", "<h3>", "<h4>", "<h5>", "<h6>"};
+        unsigned level = std::clamp(static_cast<const MD_BLOCK_H_DETAIL*>(detail)->level, 1u, 6u);
+        auto tag = static_cast<Tag>(static_cast<unsigned>(Tag::h1) + level - 1);
+        return s.status(w.open_markdown(k, tag, true, kOpen[level - 1], true));
+      }
+      case MD_BLOCK_CODE:
+        // md4c-html writes the fence's language as a class, which the allow-list drops.
+        return s.status(w.open_markdown(k, Tag::pre, true, "<pre><code>", true));
+      case MD_BLOCK_HTML:
+        return s.status(w.open_markdown(k, Tag::none, false, {}, true));
+      case MD_BLOCK_P:
+        return s.status(w.open_markdown(k, Tag::p, true, "<p>", true));
+      case MD_BLOCK_TABLE:
+        return s.status(w.open_markdown(k, Tag::table, true, "<table>\n", true));
+      case MD_BLOCK_THEAD:
+        return s.status(w.open_markdown(k, Tag::thead, true, "<thead>\n", true));
+      case MD_BLOCK_TBODY:
+        return s.status(w.open_markdown(k, Tag::tbody, true, "<tbody>\n", true));
+      case MD_BLOCK_TR:
+        s.cells_ = 0;
+        return s.status(w.open_markdown(k, Tag::tr, true, "<tr>\n", true));
+      case MD_BLOCK_TH:
+      case MD_BLOCK_TD: {
+        // md4c pads every row to the header's width: a wide header with many short rows would
+        // write far more cells than the text holds, so a table may have kMaxTableColumns.
+        if (++s.cells_ > kMaxTableColumns) return s.status(false);
+        const bool th = type == MD_BLOCK_TH;
+        std::string_view tag;
+        switch (static_cast<const MD_BLOCK_TD_DETAIL*>(detail)->align) {
+          case MD_ALIGN_LEFT: tag = th ? "<th align=\"left\">" : "<td align=\"left\">"; break;
+          case MD_ALIGN_CENTER: tag = th ? "<th align=\"center\">" : "<td align=\"center\">"; break;
+          case MD_ALIGN_RIGHT: tag = th ? "<th align=\"right\">" : "<td align=\"right\">"; break;
+          default: tag = th ? "<th>" : "<td>"; break;
+        }
+        return s.status(w.open_markdown(k, th ? Tag::th : Tag::td, true, tag, true));
+      }
+    }
+    return s.status(w.open_markdown(k, Tag::none, false, {}, true));
+  }
+
+  static int leave_block(MD_BLOCKTYPE type, void* detail, void* userdata) {
+    Serializer& s = self(userdata);
+    if (s.aborted_) return 1;
+    s.flush();
+    HtmlWriter& w = s.w_;
+    const std::uint8_t k = block_kind(type);
+    switch (type) {
+      case MD_BLOCK_DOC: return s.status();
+      case MD_BLOCK_QUOTE: w.close_markdown(k, "</blockquote>\n"); break;
+      case MD_BLOCK_UL: w.close_markdown(k, "</ul>\n"); break;
+      case MD_BLOCK_OL: w.close_markdown(k, "</ol>\n"); break;
+      case MD_BLOCK_LI: w.close_markdown(k, "</li>\n"); break;
+      case MD_BLOCK_H: {
+        static constexpr std::string_view kClose[] = {"</h1>\n", "</h2>\n", "</h3>\n",
+                                                      "</h4>\n", "</h5>\n", "</h6>\n"};
+        unsigned level = std::clamp(static_cast<const MD_BLOCK_H_DETAIL*>(detail)->level, 1u, 6u);
+        w.close_markdown(k, kClose[level - 1]);
+        break;
+      }
+      case MD_BLOCK_CODE: w.close_markdown(k, "</code></pre>\n"); break;
+      case MD_BLOCK_P: w.close_markdown(k, "</p>\n"); break;
+      case MD_BLOCK_TABLE: w.close_markdown(k, "</table>\n"); break;
+      case MD_BLOCK_THEAD: w.close_markdown(k, "</thead>\n"); break;
+      case MD_BLOCK_TBODY: w.close_markdown(k, "</tbody>\n"); break;
+      case MD_BLOCK_TR: w.close_markdown(k, "</tr>\n"); break;
+      case MD_BLOCK_TH: w.close_markdown(k, "</th>\n"); break;
+      case MD_BLOCK_TD: w.close_markdown(k, "</td>\n"); break;
+      default: w.close_markdown(k, {}); break;  // hr, HTML block
+    }
+    return s.status();
+  }
+
+  // attribute_value appends an md4c attribute (link destination, title) with its entities
+  // decoded; as_url percent-encodes the way md4c-html does for URLs ('&' stays, the writer
+  // escapes it).
+  void attribute_value(const MD_ATTRIBUTE& a, bool as_url, std::string& out) {
+    for (unsigned i = 0; a.substr_offsets[i] < a.size; ++i) {
+      const MD_OFFSET off = a.substr_offsets[i];
+      std::string_view text(a.text + off, a.substr_offsets[i + 1] - off);
+      std::string_view piece = text;
+      switch (a.substr_types[i]) {
+        case MD_TEXT_NULLCHAR:
+          piece = "\xEF\xBF\xBD";
+          break;
+        case MD_TEXT_ENTITY:
+          decoded_.clear();
+          if (render_detail::decode_markdown_entity(text, decoded_)) piece = decoded_;
+          break;
+        default:
+          break;
+      }
+      if (as_url) {
+        url_escape(piece, out);
+      } else {
+        out.append(piece);
+      }
+    }
+  }
+
+  // Bytes md4c-html keeps in a URL; every other byte is percent-encoded.
+  struct UrlTable {
+    std::array<bool, 256> keep{};
+    constexpr UrlTable() {
+      for (int c = 'a'; c <= 'z'; ++c) keep[c] = true;
+      for (int c = 'A'; c <= 'Z'; ++c) keep[c] = true;
+      for (int c = '0'; c <= '9'; ++c) keep[c] = true;
+      for (unsigned char c : std::string_view("~-_.+!*(),%#@?=;:/$&")) keep[c] = true;
+    }
+  };
+
+  static void url_escape(std::string_view s, std::string& out) {
+    static constexpr UrlTable kUrl;
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      auto c = static_cast<unsigned char>(s[i]);
+      if (kUrl.keep[c]) continue;
+      out.append(s.substr(run, i - run));
+      const char hex[3] = {'%', kHex[c >> 4], kHex[c & 15]};
+      out.append(hex, 3);
+      run = i + 1;
+    }
+    out.append(s.substr(run));
+  }
+
+  // url_attribute appends ` name="url"` when the URL passes the scheme check.
+  void url_attribute(std::string_view name, const MD_ATTRIBUTE& a, std::string& out) {
+    url_.clear();
+    attribute_value(a, true, url_);
+    if (!render_detail::url_allowed(url_)) return;
+    out.push_back(' ');
+    out.append(name);
+    out.append("=\"");
+    render_detail::escape_attribute(out, url_);
+    out.push_back('"');
+  }
+
+  void title_attribute(const MD_ATTRIBUTE& a, std::string& out) {
+    if (a.text == nullptr) return;
+    title_.clear();
+    attribute_value(a, false, title_);
+    out.append(" title=\"");
+    render_detail::escape_attribute(out, title_);
+    out.push_back('"');
+  }
+
+  static int enter_span(MD_SPANTYPE type, void* detail, void* userdata) {
+    Serializer& s = self(userdata);
+    if (s.aborted_) return 1;
+    s.flush();
+    HtmlWriter& w = s.w_;
+    const std::uint8_t k = span_kind(type);
+    // Inside an image's description only text counts: it becomes the alt attribute.
+    if (w.in_image() || w.skipping()) {
+      return s.status(w.open_markdown(k, type == MD_SPAN_IMG ? Tag::img : Tag::none, false, {}, false));
+    }
+    switch (type) {
+      case MD_SPAN_EM: return s.status(w.open_markdown(k, Tag::em, true, "<em>", false));
+      case MD_SPAN_STRONG: return s.status(w.open_markdown(k, Tag::strong, true, "<strong>", false));
+      case MD_SPAN_U: return s.status(w.open_markdown(k, Tag::u, true, "<u>", false));
+      case MD_SPAN_CODE: return s.status(w.open_markdown(k, Tag::code, true, "<code>", false));
+      case MD_SPAN_DEL: return s.status(w.open_markdown(k, Tag::del, true, "<del>", false));
+      case MD_SPAN_A: {
+        // A link inside a link would make the browser close the outer one: only its text stays.
+        if (!w.link_allowed()) return s.status(w.open_markdown(k, Tag::none, false, {}, false));
+        const auto* d = static_cast<const MD_SPAN_A_DETAIL*>(detail);
+        std::string& tag = s.tag_;
+        tag.clear();
+        tag.append("<a");
+        s.url_attribute("href", d->href, tag);
+        s.title_attribute(d->title, tag);
+        tag.append(" rel=\"noopener noreferrer\">");
+        return s.status(w.open_markdown(k, Tag::a, true, tag, false));
+      }
+      case MD_SPAN_IMG: {
+        const auto* d = static_cast<const MD_SPAN_IMG_DETAIL*>(detail);
+        std::string& tag = s.tag_;
+        tag.clear();
+        tag.append("<img");
+        s.url_attribute("src", d->src, tag);
+        tag.append(" alt=\"");
+        return s.status(w.open_markdown(k, Tag::img, true, tag, false));
+      }
+      default:
+        return s.status(w.open_markdown(k, Tag::none, false, {}, false));
+    }
+  }
+
+  static int leave_span(MD_SPANTYPE type, void* detail, void* userdata) {
+    Serializer& s = self(userdata);
+    if (s.aborted_) return 1;
+    s.flush();
+    HtmlWriter& w = s.w_;
+    const std::uint8_t k = span_kind(type);
+    switch (type) {
+      case MD_SPAN_EM: w.close_markdown(k, "</em>"); break;
+      case MD_SPAN_STRONG: w.close_markdown(k, "</strong>"); break;
+      case MD_SPAN_U: w.close_markdown(k, "</u>"); break;
+      case MD_SPAN_CODE: w.close_markdown(k, "</code>"); break;
+      case MD_SPAN_DEL: w.close_markdown(k, "</del>"); break;
+      case MD_SPAN_A: w.close_markdown(k, "</a>"); break;
+      case MD_SPAN_IMG: {
+        std::string& end = s.tag_;
+        end.clear();  // not assign("\""): GCC 12 warns falsely there (-Wrestrict, bug 105329)
+        end.push_back('"');
+        s.title_attribute(static_cast<const MD_SPAN_IMG_DETAIL*>(detail)->title, end);
+        end.push_back('>');
+        w.close_markdown(k, end);
+        break;
+      }
+      default: w.close_markdown(k, {}); break;
+    }
+    return s.status();
+  }
+
+  static int text(MD_TEXTTYPE type, const MD_CHAR* data, MD_SIZE size, void* userdata) {
+    Serializer& s = self(userdata);
+    if (s.aborted_) return 1;
+    HtmlWriter& w = s.w_;
+    std::string_view t(data, size);
+    if (w.in_image()) {
+      // The alt text: everything as plain text, line breaks as blanks.
+      if (w.skipping()) return 0;
+      std::string& out = w.out();
+      switch (type) {
+        case MD_TEXT_NULLCHAR: render_detail::append_utf8(out, 0); break;
+        case MD_TEXT_BR:
+        case MD_TEXT_SOFTBR: out.push_back(' '); break;
+        case MD_TEXT_ENTITY: {
+          std::string& decoded = s.decoded_;
+          decoded.clear();
+          if (!render_detail::decode_markdown_entity(t, decoded)) decoded.assign(t);
+          render_detail::escape_attribute(out, decoded);
+          break;
+        }
+        default: render_detail::escape_attribute(out, t); break;
+      }
+      return s.status();
+    }
+    if (type == MD_TEXT_HTML) {
+      s.add_raw(t);
+      return 0;
+    }
+    s.flush();
+    switch (type) {
+      case MD_TEXT_NULLCHAR: w.markup("\xEF\xBF\xBD"); break;
+      case MD_TEXT_BR: w.markup("<br>\n"); break;
+      case MD_TEXT_SOFTBR: w.markup("\n"); break;
+      case MD_TEXT_ENTITY: {
+        std::string& decoded = s.decoded_;
+        decoded.clear();
+        if (render_detail::decode_markdown_entity(t, decoded)) {
+          w.text(decoded);
+        } else {
+          w.text(t);
+        }
+        break;
+      }
+      default: w.text(t); break;
+    }
+    return s.status();
+  }
+
+  HtmlWriter w_;
+  std::string_view pending_;
+  std::string raw_;
+  unsigned cells_ = 0;  // cells of the current table row
+  bool aborted_ = false;  // a bound was hit: the text is shown escaped
+  // Scratch buffers, kept so that their memory is reused from one event to the next.
+  std::string tag_, url_, title_, decoded_;
 };
 
-// The HTML parser's work grows with the square of the open-element depth, so a crafted
-// message of a few ten thousand nested quotes would stall rendering for seconds.
-constexpr std::size_t kMaxNesting = 512;
-
-bool is_void_tag(std::string_view name) {
-  static constexpr std::string_view kVoid[] = {"area", "base", "br", "col", "embed", "hr", "img",
-                                               "input", "link", "meta", "param", "source", "track", "wbr"};
-  for (auto v : kVoid) {
-    if (name.size() == v.size() && std::equal(name.begin(), name.end(), v.begin(), [](char a, char b) {
-          return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
-        })) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// nesting_bound over-estimates how deep the parsed tree can get: every start tag that is not
-// void or self-closing opens a level, every end tag closes one.
-std::size_t nesting_bound(std::string_view html) {
-  std::size_t depth = 0, deepest = 0;
-  std::size_t next_gt = 0;  // kept across tags so the scan stays linear
-  auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  for (std::size_t i = 0; i + 1 < html.size(); ++i) {
-    if (html[i] != '<') continue;
-    if (html[i + 1] == '/') {
-      if (depth > 0) --depth;
-      continue;
-    }
-    if (!is_alpha(html[i + 1])) continue;
-    std::size_t end = i + 1;
-    while (end < html.size() && (is_alpha(html[end]) || (html[end] >= '0' && html[end] <= '9'))) ++end;
-    if (is_void_tag(html.substr(i + 1, end - i - 1))) continue;
-    if (next_gt != std::string_view::npos && next_gt < end) next_gt = html.find('>', end);
-    if (next_gt != std::string_view::npos && html[next_gt - 1] == '/') continue;
-    deepest = std::max(deepest, ++depth);
-  }
-  return deepest;
-}
-
 }  // namespace
-
-std::string sanitize_html(std::string_view html) {
-  if (html.empty()) return {};
-  if (nesting_bound(html) > kMaxNesting) {
-    // Shown as plain text rather than parsed: nothing is lost and nothing runs.
-    std::string out;
-    escape_text(out, html);
-    return out;
-  }
-  ParseArena arena;
-  GumboOptions options = kGumboDefaultOptions;
-  options.allocator = &ParseArena::allocate;
-  options.deallocator = &ParseArena::release;
-  options.userdata = &arena;
-  options.fragment_context = GUMBO_TAG_DIV;
-  options.fragment_namespace = GUMBO_NAMESPACE_HTML;
-  options.max_errors = 0;
-  GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
-  std::string out;
-  out.reserve(html.size() + html.size() / 8 + 16);
-  if (output) serialize_children(out, output->root);
-  // Nothing to destroy: the arena frees the whole tree.
-  return out;
-}
 
 std::string render_message_html(std::string_view text) {
   if (text.empty()) return {};
-  return sanitize_html(markdown_to_html(mark_links(text)));
+  std::string marked;
+  std::string_view markdown = mark_links_into(text, marked) ? std::string_view(marked) : text;
+  if (markdown.size() > std::numeric_limits<MD_SIZE>::max() / 2) return escaped_fallback(text);
+  std::string out;
+  out.reserve(text.size() + text.size() / 4 + 64);
+  Serializer serializer(out, output_limit(text.size()));
+  if (serializer.run(markdown) != 0) return escaped_fallback(text);
+  return out;
+}
+
+std::string sanitize_html(std::string_view html) {
+  std::string out;
+  out.reserve(html.size() + html.size() / 8 + 16);
+  HtmlWriter w(out, output_limit(html.size()));
+  w.raw_html(html);
+  w.finish();
+  if (w.over_limit()) return escaped_fallback(html);
+  return out;
 }
 
 }  // namespace orvanta

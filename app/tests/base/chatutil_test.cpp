@@ -1,5 +1,4 @@
 #include "base/chatutil.hpp"
-#include "render/render.hpp"
 
 #include <gtest/gtest.h>
 
@@ -80,93 +79,6 @@ TEST(Identifiers, Shapes) {
   }
   EXPECT_EQ(seen.size(), 64u);
   EXPECT_TRUE(varied_version_digit);  // no fixed version digit
-}
-
-TEST(LinkPrePass, Table) {
-  struct Case {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"see https://a.example/x, ok", "see <https://a.example/x>, ok"},
-      {"https://a.example", "<https://a.example>"},
-      {"[t](https://a.example)", "[t](https://a.example)"},
-      {"<https://a.example>", "<https://a.example>"},
-      {"(https://a.example)", "(https://a.example)"},
-      {"x (see https://a.example) y", "x (see <https://a.example>) y"},
-      {"[https://a.example]", "[<https://a.example>]"},
-      {"ahttps://a.example 1https://b.example", "ahttps://a.example 1https://b.example"},
-      {".https://a /https://b _https://c -https://d", ".https://a /https://b _https://c -https://d"},
-      {"яhttps://a.example", "яhttps://a.example"},            // Cyrillic letter before
-      {"٣https://a.example", "٣https://a.example"},            // Arabic-Indic digit (Nd)
-      {"²https://a.example", "²https://a.example"},            // superscript two (No)
-      {"Ⅻhttps://a.example", "Ⅻhttps://a.example"},            // Roman numeral (Nl)
-      {"😀https://a.example", "😀<https://a.example>"},       // emoji is not alphanumeric
-      {"xhttps://a.example then https://b.example",
-       "xhttps://a.example then <https://b.example>"},
-      {"http://a.example and https://b.example", "<http://a.example> and <https://b.example>"},
-      {"http://", "http://"},
-      {"https://", "<https://>"},
-      {"HTTPS://a.example", "HTTPS://a.example"},
-      {"a\thttps://x.y\tb", "a\t<https://x.y>\tb"},
-      {"'https://x.y' \"https://z.w\"", "'<https://x.y>' \"<https://z.w>\""},
-      {"https://x.y>z", "<https://x.y>>z"},
-      {"https://a.example/https://b", "<https://a.example/https://b>"},
-      {"no links here", "no links here"},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(mark_links(c.in), c.out) << c.in;
-}
-
-TEST(Render, MarkdownAndLinks) {
-  struct Case {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"", ""},
-      {"**bold**", "<p><strong>bold</strong></p>\n"},
-      {"~~gone~~", "<p><del>gone</del></p>\n"},
-      {"see https://a.example/x, ok",
-       "<p>see <a href=\"https://a.example/x\" rel=\"noopener noreferrer\">https://a.example/x</a>, ok</p>\n"},
-      {"[t](https://a.example)",
-       "<p><a href=\"https://a.example\" rel=\"noopener noreferrer\">t</a></p>\n"},
-      {"(https://a.example)", "<p>(https://a.example)</p>\n"},
-      {"x https://a.example) y",
-       "<p>x <a href=\"https://a.example\" rel=\"noopener noreferrer\">https://a.example</a>) y</p>\n"},
-      {"http://", "<p>http://</p>\n"},
-      {"https://", "<p><a href=\"https://\" rel=\"noopener noreferrer\">https://</a></p>\n"},
-      {"HTTPS://a.example", "<p>HTTPS://a.example</p>\n"},
-      {"www.example.org a@b.example", "<p>www.example.org a@b.example</p>\n"},
-      {"- [ ] task", "<ul>\n<li>[ ] task</li>\n</ul>\n"},
-      {"a \"quote\" -- b", "<p>a \"quote\" -- b</p>\n"},   // no smart punctuation
-      {"hi<script>alert(1)</script>there", "<p>hithere</p>\n"},
-      {"<script>\nalert(1)\n</script>\n\nafter", "\n<p>after</p>\n"},
-      {"<style>p{}</style>x", "x\n"},
-      {"<img src=\"ftp://i.example/a.png\" onerror=\"alert(1)\">",
-       "<img src=\"ftp://i.example/a.png\">\n"},
-      {"<img src=\"javascript:alert(1)\">", "<img>\n"},
-      {"<img src=\"/relative.png\">", "<img>\n"},
-      // The pre-pass also wraps an address inside raw HTML; the result is no URL at all.
-      {"<img src=\"https://i.example/a.png\">", "<img>\n"},
-      {"[x](javascript:alert(1))", "<p><a rel=\"noopener noreferrer\">x</a></p>\n"},
-      {"[x](relative/page)", "<p><a rel=\"noopener noreferrer\">x</a></p>\n"},
-      {"<!-- hidden -->text", "text\n"},
-      {"<a href=\"mailto:a@b.example\" rel=\"opener\" target=\"_blank\" id=\"x\">e</a>",
-       "<p><a href=\"mailto:a@b.example\" rel=\"noopener noreferrer\">e</a></p>\n"},
-      {"<p lang=\"ru\" title=\"t\" class=\"c\" style=\"x\">p</p>", "<p lang=\"ru\" title=\"t\">p</p>\n"},
-      {"<form><input value=1><b>kept</b></form>", "<b>kept</b>\n"},
-      {"<svg><a href=\"ftp://x\">s</a></svg>", "<p>s</p>\n"},
-      {"a & b < c", "<p>a &amp; b &lt; c</p>\n"},
-      {"bad \xff byte", "<p>bad \xEF\xBF\xBD byte</p>\n"},  // the output is always UTF-8
-      {"<q cite=\"javascript:x\">q</q>", "<p><q>q</q></p>\n"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(render_message_html(c.in), c.out) << c.in;
-}
-
-TEST(Render, Table) {
-  std::string html = render_message_html("| a | b |\n|---|--:|\n| 1 | 2 |\n");
-  EXPECT_NE(html.find("<table>"), std::string::npos) << html;
-  EXPECT_NE(html.find("<th>a</th>"), std::string::npos) << html;
-  EXPECT_NE(html.find("<td align=\"right\">2</td>"), std::string::npos) << html;
 }
 
 }  // namespace

@@ -1,125 +1,96 @@
-// Renders public XSS payloads and checks, by parsing the output again, that nothing outside the
-// allow-list survives. The allow-list is written out here on its own, not taken from the code.
+// The sanitiser against hostile text: public XSS payloads, the texts that crashed the former
+// HTML parser, random tag soup, and the bounds of DECISIONS F21. Every output is read again by
+// html_checker, which shares no code with the renderer (its own allow-list, a strict reading of
+// the output grammar with HTML's tree-builder rules, and libxml2's HTML parser).
 #include "render/render.hpp"
 
+#include "render/html_checker.hpp"
+
 #include <gtest/gtest.h>
-#include <gumbo.h>
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-#include <cctype>
+#include <chrono>
 #include <fstream>
-#include <map>
-#include <set>
+#include <random>
 #include <string>
 #include <vector>
 
 namespace orvanta {
 namespace {
 
-const std::set<std::string> kElements = {
-    "a",      "abbr",   "acronym", "area",   "article", "aside",   "b",       "bdi",   "bdo",
-    "blockquote", "br", "caption", "center", "cite",    "code",    "col",     "colgroup",
-    "data",   "dd",     "del",     "details", "dfn",    "div",     "dl",      "dt",    "em",
-    "figcaption", "figure", "footer", "h1",  "h2",      "h3",      "h4",      "h5",    "h6",
-    "header", "hgroup", "hr",      "i",      "img",     "ins",     "kbd",     "li",    "map",
-    "mark",   "nav",    "ol",      "p",      "pre",     "q",       "rp",      "rt",    "rtc",
-    "ruby",   "s",      "samp",    "small",  "span",    "strike",  "strong",  "sub",   "summary",
-    "sup",    "table",  "tbody",   "td",     "th",      "thead",   "time",    "tr",    "tt",
-    "u",      "ul",     "var",     "wbr"};
+using html_checker::violations;
+using namespace std::string_view_literals;
 
-const std::map<std::string, std::set<std::string>> kAttributes = {
-    {"a", {"href", "hreflang", "rel"}},
-    {"bdo", {"dir"}},
-    {"blockquote", {"cite"}},
-    {"q", {"cite"}},
-    {"col", {"align", "char", "charoff", "span"}},
-    {"colgroup", {"align", "char", "charoff", "span"}},
-    {"del", {"cite", "datetime"}},
-    {"ins", {"cite", "datetime"}},
-    {"hr", {"align", "size", "width"}},
-    {"img", {"align", "alt", "height", "src", "width"}},
-    {"ol", {"start"}},
-    {"table", {"align", "char", "charoff", "summary"}},
-    {"tbody", {"align", "char", "charoff"}},
-    {"thead", {"align", "char", "charoff"}},
-    {"tr", {"align", "char", "charoff"}},
-    {"td", {"align", "char", "charoff", "colspan", "headers", "rowspan"}},
-    {"th", {"align", "char", "charoff", "colspan", "headers", "rowspan", "scope"}},
-};
+std::size_t output_bound(std::size_t text_size) { return 8 * text_size + 64 * 1024; }
 
-const std::set<std::string> kSchemes = {
-    "bitcoin", "ftp",  "ftps", "geo",  "http", "https",       "im",  "irc", "ircs",
-    "magnet",  "mailto", "mms", "mx",  "news", "nntp", "openpgp4fpr", "sip", "sms",
-    "smsto",   "ssh",  "tel",  "url",  "webcal", "wtai", "xmpp"};
-
-// scheme_of reads a URL's scheme as a browser would: C0 controls and blanks trimmed at both
-// ends, tabs and line breaks removed anywhere; "" when the URL has no scheme.
-std::string scheme_of(std::string url) {
-  url.erase(std::remove_if(url.begin(), url.end(),
-                           [](char c) { return c == '\t' || c == '\n' || c == '\r'; }),
-            url.end());
-  auto b = std::find_if(url.begin(), url.end(), [](char c) { return (unsigned char)c > 0x20; });
-  url.erase(url.begin(), b);
-  std::string s;
-  for (char c : url) {
-    if (c == ':') return s;
-    if (!(std::isalnum((unsigned char)c) || c == '+' || c == '-' || c == '.')) return "";
-    s.push_back(static_cast<char>(std::tolower((unsigned char)c)));
-  }
-  return "";
-}
-
-// check_node notes what one node holds that the allow-list does not permit, and queues its
-// children (no recursion: deep nesting is one of the cases).
-void check_node(const GumboNode* node, std::vector<std::string>& bad,
-                std::vector<const GumboNode*>& todo) {
-  if (node->type == GUMBO_NODE_COMMENT) bad.push_back("comment");
-  if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE) return;
-  const GumboElement& el = node->v.element;
-  std::string name = gumbo_normalized_tagname(el.tag);
-  if (el.tag == GUMBO_TAG_UNKNOWN || el.tag_namespace != GUMBO_NAMESPACE_HTML ||
-      !kElements.count(name)) {
-    bad.push_back("element " + (name.empty() ? std::string("unknown") : name));
-  }
-  bool has_rel = false;
-  for (unsigned i = 0; i < el.attributes.length; ++i) {
-    const auto* a = static_cast<const GumboAttribute*>(el.attributes.data[i]);
-    std::string an = a->name;
-    auto per = kAttributes.find(name);
-    bool ok = an == "lang" || an == "title" || (per != kAttributes.end() && per->second.count(an));
-    if (!ok) bad.push_back("attribute " + name + "." + an);
-    if (an == "href" || an == "src" || an == "cite") {
-      std::string scheme = scheme_of(a->value);
-      if (!kSchemes.count(scheme)) bad.push_back("url " + std::string(a->value));
-    }
-    if (an == "rel") {
-      has_rel = true;
-      if (std::string(a->value) != "noopener noreferrer") bad.push_back("rel " + std::string(a->value));
+// escaped is the test's own reading of "shown as escaped plain text" for ASCII text.
+std::string escaped(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c; break;
     }
   }
-  if (el.tag == GUMBO_TAG_A && !has_rel) bad.push_back("a without rel");
-  for (unsigned i = 0; i < el.children.length; ++i)
-    todo.push_back(static_cast<const GumboNode*>(el.children.data[i]));
+  return out;
 }
 
-std::vector<std::string> violations(const std::string& html) {
-  GumboOptions options = kGumboDefaultOptions;
-  options.fragment_context = GUMBO_TAG_DIV;
-  options.fragment_namespace = GUMBO_NAMESPACE_HTML;
-  GumboOutput* out = gumbo_parse_with_options(&options, html.data(), html.size());
-  std::vector<std::string> bad;
-  std::vector<const GumboNode*> todo;
-  const GumboElement& root = out->root->v.element;
-  for (unsigned i = 0; i < root.children.length; ++i)
-    todo.push_back(static_cast<const GumboNode*>(root.children.data[i]));
-  while (!todo.empty()) {
-    const GumboNode* n = todo.back();
-    todo.pop_back();
-    check_node(n, bad, todo);
+std::string repeat(std::string_view unit, std::size_t size) {
+  std::string out;
+  while (out.size() < size) out += unit;
+  out.resize(size);
+  return out;
+}
+
+std::size_t count(std::string_view s, std::string_view what) {
+  std::size_t n = 0;
+  for (std::size_t i = s.find(what); i != std::string_view::npos; i = s.find(what, i + 1)) ++n;
+  return n;
+}
+
+// expect_clean renders a text both ways (whole pipeline, and straight into the sanitiser where
+// the link pre-pass cannot have changed the markup) and checks both outputs.
+void expect_clean(const std::string& text, const std::string& label) {
+  const std::string rendered = render_message_html(text);
+  const std::string sanitized = sanitize_html(text);
+  for (const std::string* html : {&rendered, &sanitized}) {
+    auto bad = violations(*html);
+    EXPECT_TRUE(bad.empty()) << label << ": " << (bad.empty() ? "" : bad.front())
+                             << "\n  in:  " << text.substr(0, 400) << "\n  out: " << html->substr(0, 400);
+    EXPECT_LE(html->size(), output_bound(text.size())) << label;
   }
-  gumbo_destroy_output(&options, out);
-  return bad;
+}
+
+TEST(Sanitizer, CheckerSeesViolations) {
+  // Both readings must catch what they are there to catch.
+  for (const char* html :
+       {"<script>x</script>", "<img src=\"x\" onerror=\"alert(1)\">",
+        "<a href=\" java\tscript:alert(1)\" rel=\"noopener noreferrer\">x</a>",
+        "<a href=\"https://x\">x</a>", "<svg><a href=\"https://x\" rel=\"noopener noreferrer\"></a></svg>",
+        "<!-- c -->", "<a href=\"/relative\" rel=\"noopener noreferrer\">x</a>"}) {
+    EXPECT_FALSE(html_checker::strict_violations(html).empty()) << html;
+    EXPECT_FALSE(html_checker::libxml2_violations(html).empty()) << html;
+  }
+  // The strict reading also holds the grammar and the tree the browser would build.
+  for (const char* html :
+       {"<b>x", "<b>x</i>", "a > b", "a &copy; b", "<b title='x'>y</b>", "<b  title=\"x\">y</b>",
+        "<b title=\"x\" title=\"y\">z</b>", "bad \xff byte", "<p><div>x</div></p>",
+        "<ul><li>a<li>b</li></li></ul>", "<h1><h2>x</h2></h1>",
+        "<a href=\"ftp://x\" rel=\"noopener noreferrer\"><a href=\"ftp://y\" rel=\"noopener noreferrer\">y</a></a>",
+        "<table><tr><td><tr></tr></td></tr></table>", "<table><b><tr></tr></b></table>",
+        "<td>x</td>", "<table><table></table></table>", "<table><colgroup>x</colgroup></table>"}) {
+    EXPECT_FALSE(html_checker::strict_violations(html).empty()) << html;
+  }
+  for (const char* html :
+       {"<p><a href=\"https://x\" rel=\"noopener noreferrer\">x</a></p>\n",
+        "<table><tr><td>a</td><td><table><tr><td>b</td></tr></table></td></tr></table>",
+        "<table><b>foster</b><tbody><tr><td>x</td></tr></tbody></table>",
+        "<div><p>a &amp; &lt;b&gt; \"q\"</p><ul><li><p>x</p></li></ul></div><hr><br>",
+        "<ruby>a<rp>(</rp><rt>b</rt><rp>)</rp></ruby>"}) {
+    EXPECT_TRUE(violations(html).empty()) << html << ": " << violations(html).front();
+  }
 }
 
 nlohmann::json payloads() {
@@ -130,33 +101,12 @@ nlohmann::json payloads() {
 TEST(Sanitizer, PublicXssPayloads) {
   auto all = payloads();
   ASSERT_EQ(all.size(), 728u);
-  for (const auto& p : all) {
-    std::string payload = p.at("payload").get<std::string>();
-    std::string id = p.at("id").get<std::string>();
-    // Through the whole rendering, and straight into the sanitiser (where the link pre-pass
-    // cannot have changed the markup).
-    for (const std::string& html : {render_message_html(payload), sanitize_html(payload)}) {
-      auto bad = violations(html);
-      EXPECT_TRUE(bad.empty()) << id << ": " << bad.front() << "\n  in:  " << payload
-                               << "\n  out: " << html;
-    }
-  }
-}
-
-TEST(Sanitizer, CheckerSeesViolations) {
-  // The checker itself must catch what it is there to catch.
-  EXPECT_FALSE(violations("<script>x</script>").empty());
-  EXPECT_FALSE(violations("<img src=x onerror=alert(1)>").empty());
-  EXPECT_FALSE(violations("<a href=\" java\tscript:alert(1)\" rel=\"noopener noreferrer\">x</a>").empty());
-  EXPECT_FALSE(violations("<a href=\"https://x\">x</a>").empty());
-  EXPECT_FALSE(violations("<svg><a href=\"https://x\" rel=\"noopener noreferrer\"></a></svg>").empty());
-  EXPECT_FALSE(violations("<!-- c -->").empty());
-  EXPECT_TRUE(violations("<p><a href=\"https://x\" rel=\"noopener noreferrer\">x</a></p>").empty());
+  for (const auto& p : all) expect_clean(p.at("payload").get<std::string>(), p.at("id").get<std::string>());
 }
 
 TEST(Sanitizer, UrlForms) {
   struct Case {
-    const char* in;
+    std::string_view in;
     const char* out;
   } cases[] = {
       {"<a href=\"JaVaScRiPt:alert(1)\">x</a>", "<a rel=\"noopener noreferrer\">x</a>"},
@@ -164,6 +114,14 @@ TEST(Sanitizer, UrlForms) {
       {"<a href=\"java&#9;script:alert(1)\">x</a>", "<a rel=\"noopener noreferrer\">x</a>"},
       {"<a href=\"java&#10;script:alert(1)\">x</a>", "<a rel=\"noopener noreferrer\">x</a>"},
       {"<a href=\"&#106;avascript:alert(1)\">x</a>", "<a rel=\"noopener noreferrer\">x</a>"},
+      {"<a href=\"javascript&colon;alert(1)\">x</a>", "<a rel=\"noopener noreferrer\">x</a>"},
+      // A NUL or a bad byte in front of the scheme reaches the page as U+FFFD, which the URL
+      // parser keeps: the address would be relative. (Controls are stripped, like the page does.)
+      {"<a href=\"\0http://x\">x</a>"sv, "<a rel=\"noopener noreferrer\">x</a>"},
+      {"<a href=\"\xffhttp://x\">x</a>", "<a rel=\"noopener noreferrer\">x</a>"},
+      {"<a href=\"&#0;http://x\">x</a>", "<a rel=\"noopener noreferrer\">x</a>"},
+      {"<a href=\"\x0b http://x\">x</a>",
+       "<a href=\"\x0b http://x\" rel=\"noopener noreferrer\">x</a>"},
       {"<a href=\"data:text/html,<b>\">x</a>", "<a rel=\"noopener noreferrer\">x</a>"},
       {"<a href=\"//evil.example/\">x</a>", "<a rel=\"noopener noreferrer\">x</a>"},
       {"<a href=\"#frag\">x</a>", "<a rel=\"noopener noreferrer\">x</a>"},
@@ -171,29 +129,154 @@ TEST(Sanitizer, UrlForms) {
        "<a href=\"HTTPS://ok.example/?a=1&amp;b=&quot;2&quot;\" rel=\"noopener noreferrer\">x</a>"},
       {"<a href=\"tel:+100\">x</a>", "<a href=\"tel:+100\" rel=\"noopener noreferrer\">x</a>"},
       {"<img src=\"ftp://x/y\" alt=\"a&lt;b\">", "<img src=\"ftp://x/y\" alt=\"a&lt;b\">"},
+      {"<blockquote cite=\"vbscript:x\">q</blockquote>", "<blockquote>q</blockquote>"},
       {"<table><tfoot><tr><td>f</td></tr></tfoot></table>", "<table><tr><td>f</td></tr></table>"},
       {"<div><template><b>t</b></template></div>", "<div><b>t</b></div>"},
       {"<math><mi>x</mi><style>y</style></math>", "x"},
-      // The parser reads noscript content as markup; the attribute text stays escaped.
+      // Whatever the parser of the page would make of noscript, the attribute stays text.
       {"<noscript><p title=\"</noscript><img src=x onerror=alert(1)>\"></noscript>",
        "<p title=\"&lt;/noscript&gt;&lt;img src=x onerror=alert(1)&gt;\"></p>"},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_html(c.in), c.out) << c.in;
+  // Markdown links and images go through the same scheme check.
+  EXPECT_EQ(render_message_html("[x](java&#x09;script:alert(1))"),
+            "<p><a rel=\"noopener noreferrer\">x</a></p>\n");
+  EXPECT_EQ(render_message_html("![i](javascript:x \"t\")"), "<p><img alt=\"i\" title=\"t\"></p>\n");
+  EXPECT_EQ(render_message_html("<javascript:alert(1)>"),
+            "<p><a rel=\"noopener noreferrer\">javascript:alert(1)</a></p>\n");
 }
 
-TEST(Sanitizer, DeepNestingIsShownAsText) {
-  // A peer's message must not crash the process through nesting depth, nor stall the parser
-  // (nested quotes cost the parser the square of their depth).
+// The texts that made gumbo 0.10.1 abort the process (issue 16).
+const char* const kCrashTexts[] = {
+    "<table><svg><select><title><select><caption>",
+    "<table><math><td><mi><select></table>",
+    "<math><head><mtext h><table><table></body>",
+    "<table><math><annotation-xml encoding=\"text/html\"><![CDATA[>]]>",
+    "<math><head><mtext>\n><template></template></head>",
+};
+
+TEST(Sanitizer, CrashTexts) {
+  for (const char* t : kCrashTexts) {
+    const std::string text = t;
+    expect_clean(text, "alone");
+    expect_clean("before " + text + " after", "in a sentence");
+    expect_clean("> " + text, "in a quote");
+    expect_clean("- item\n\n  " + text + "\n- next", "in a list");
+    expect_clean("| a |\n|---|\n| " + text + " |", "in a table cell");
+    expect_clean(repeat(text, 64 * 1024), "repeated");
+  }
+}
+
+// tag_soup builds a random text from pieces of HTML, Markdown and bad bytes.
+std::string tag_soup(std::mt19937& rng) {
+  static const char* const kPieces[] = {
+      "<b>", "</b>", "<i>", "</i>", "<p>", "</p>", "<div>", "</div>", "<span title=t>", "</span>",
+      "<table>", "</table>", "<tr>", "</tr>", "<td>", "</td>", "<th>", "<tbody>", "<thead>",
+      "<caption>", "<colgroup>", "<col>", "<li>", "</li>", "<ul>", "</ul>", "<ol start=3>", "<dl>",
+      "<dd>", "<dt>", "<h1>", "<h2>", "</h2>", "<pre>", "<hr>", "<br>", "<wbr>", "<div/>", "<b/>",
+      "<a href=ftp://x>", "<a href=\"javascript:alert(1)\">", "</a>", "<img src=x onerror=alert(1)>",
+      "<q cite=\"vbscript:x\">", "<ruby>", "<rt>", "<rp>", "<rtc>", "<details>", "<summary>",
+      "<svg>", "</svg>", "<math>", "<mi>", "<mtext>", "<annotation-xml encoding=\"text/html\">",
+      "<foreignObject>", "<select>", "<option>", "<title>", "<template>", "</template>",
+      "<head>", "<body onload=alert(1)>", "</body>", "<html>", "<script>", "</script>", "<style>",
+      "</style>", "<textarea>", "<noscript>", "<iframe>", "<form>", "<button>", "<plaintext>",
+      "<xmp>", "</x>", "<x>", "<b title=\"a>b\">", "<b title='", "<![CDATA[", "]]>", "<!--",
+      "-->", "--!>", "<?", "?>", "<!DOCTYPE html>", "<", ">", "</", "/>", "\"", "'", "=", "&amp;",
+      "&", "&#0;", "&#x110000;", "&#xD800;", "&lt;", "&copy", "&notit;", "\xff", "" /* NUL */,
+      "\xe2\x82", "\xc0\xaf", "é", "😀", "\n", "\n\n", " ", "  ", "\t", "x", "text", "*", "**",
+      "_", "`", "~~", "[a](", "](ftp://l)", ")", "[", "]", "> ", "- ", "1. ", "|", "| a | b |\n|---|:-:|\n",
+      "# ", "```\n", "    ", "https://x.example/p", "<https://y.example>", "\\", "![a](", "<a@b.c>"};
+  std::string text;
+  const int n = 1 + static_cast<int>(rng() % 40);
+  for (int i = 0; i < n; ++i) {
+    std::size_t k = rng() % std::size(kPieces);
+    // The NUL piece is the empty C string; put the byte itself.
+    if (std::string_view(kPieces[k]).empty()) {
+      text.push_back('\0');
+    } else {
+      text += kPieces[k];
+    }
+  }
+  return text;
+}
+
+// markdown_soup builds a random text mostly of Markdown, with raw tags in between: blocks that
+// end inside raw elements, links in links, images with rich descriptions, crossed emphasis.
+std::string markdown_soup(std::mt19937& rng) {
+  static const char* const kPieces[] = {
+      "*", "**", "_", "__", "~~", "~", "`", "``", "[", "]", "(", ")", "![", "](", "<", ">", "\n",
+      "\n\n", "  \n", "\\\n", "- ", "* ", "1. ", "> ", "# ", "## ", "---\n", "| a | b |\n|---|---|\n",
+      "|", " | ", "```\n", "~~~\n", "    ", "\t", "<b>", "</b>", "<i>", "</i>", "<a href=ftp://x>",
+      "</a>", "<img src=ftp://i>", "<table>", "<tr>", "<td>", "</td>", "<colgroup>", "<col>", "<p>",
+      "</p>", "<div>", "</div>", "<li>", "<ul>", "<h1>", "<pre>", "<ruby>", "<rt>", "<svg>",
+      "<script>", "</script>", "<!--", "-->", "https://h.example/", "<https://a.example>",
+      "<x@y.z>", "[r]", "[r]: ftp://r \"t\"\n", "&amp;", "&copy;", "&#0;", "\"", "'", "x", "word ",
+      "é", "\xff"};
+  std::string text;
+  const int n = 1 + static_cast<int>(rng() % 60);
+  for (int i = 0; i < n; ++i) text += kPieces[rng() % std::size(kPieces)];
+  return text;
+}
+
+TEST(Sanitizer, RandomTagSoup) {
+  std::mt19937 rng(16);
+  for (int i = 0; i < 4000 && !HasFailure(); ++i) expect_clean(tag_soup(rng), "soup " + std::to_string(i));
+  for (int i = 0; i < 2000 && !HasFailure(); ++i)
+    expect_clean(markdown_soup(rng), "markdown soup " + std::to_string(i));
+}
+
+TEST(Sanitizer, InvalidUtf8AndNulNeverReachTheOutput) {
+  const std::string bad = std::string("\xff\xfe\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80\xe2\x82", 13) +
+                          std::string(1, '\0');
+  const std::string texts[] = {
+      "text " + bad,
+      "`code " + bad + "`",
+      "```\n" + bad + "\n```",
+      "    indented " + bad,
+      "[link " + bad + "](ftp://x/" + bad + " \"title " + bad + "\")",
+      "![alt " + bad + "](ftp://x \"t " + bad + "\")",
+      "<b title=\"" + bad + "\">" + bad + "</b>",
+      "<div title=" + bad + ">\n" + bad + "\n</div>",
+      "<" + bad + ">",
+      "| " + bad + " |\n|---|\n| " + bad + " |",
+      "&#0; &#xD800; &#x110000; &#1114112;",
+      "<b title=\"&#0;&#xD800;\">&#0;</b>",
+      bad + repeat(">", 50000),  // past the nesting bound: the escaped fallback
+  };
+  for (const auto& t : texts) {
+    for (const std::string& out : {render_message_html(t), sanitize_html(t)}) {
+      EXPECT_TRUE(html_checker::utf8_ok(out)) << t;
+      EXPECT_EQ(out.find('\0'), std::string::npos) << t;
+    }
+  }
+  std::mt19937 rng(8);
+  for (int i = 0; i < 2000; ++i) {
+    std::string t(rng() % 64, '\0');
+    for (char& c : t) c = static_cast<char>(rng() % 4 == 0 ? "<>&\"*`\n"[rng() % 7] : rng() % 256);
+    for (const std::string& out : {render_message_html(t), sanitize_html(t)}) {
+      ASSERT_TRUE(html_checker::utf8_ok(out)) << t;
+      ASSERT_TRUE(violations(out).empty()) << t << "\n" << out;
+    }
+  }
+}
+
+TEST(Sanitizer, NestingBound) {
+  // Past kMaxRawDepth open elements a raw tag is shown as the text it is; script stays dropped.
   std::string html;
   for (int i = 0; i < 200000; ++i) html += "<span>";
   html += "x<script>alert(1)</script>";
   const std::string out = sanitize_html(html);
-  EXPECT_EQ(out.find('<'), std::string::npos);
-  EXPECT_NE(out.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+  EXPECT_GE(count(out, "<span>"), 250u);
+  EXPECT_LE(count(out, "<span>"), 256u);
+  EXPECT_EQ(count(out, "<span>") + count(out, "&lt;span&gt;"), 200000u);
+  EXPECT_EQ(out.find("script"), std::string::npos);
+  EXPECT_NE(out.find('x'), std::string::npos);
+  EXPECT_LE(out.size(), output_bound(html.size()));
+  EXPECT_TRUE(violations(out).empty());
 
-  const std::string quotes = render_message_html(std::string(40000, '>') + " hi");
-  EXPECT_EQ(quotes.find("<blockquote"), std::string::npos);
-  EXPECT_NE(quotes.find("hi"), std::string::npos);
+  // Markdown nested past the bound is shown as the escaped text, whole.
+  const std::string text = std::string(40000, '>') + " hi";
+  EXPECT_EQ(render_message_html(text), escaped(text));
 
   // Ordinary depth, void elements and self-closing tags stay markup.
   std::string normal;
@@ -201,7 +284,96 @@ TEST(Sanitizer, DeepNestingIsShownAsText) {
   for (int i = 0; i < 2000; ++i) normal += "line<br>";
   for (int i = 0; i < 2000; ++i) normal += "<br />";
   for (int i = 0; i < 100; ++i) normal += "</blockquote>";
-  EXPECT_NE(sanitize_html(normal).find("<blockquote>"), std::string::npos);
+  const std::string normal_out = sanitize_html(normal);
+  EXPECT_EQ(count(normal_out, "<blockquote>"), 100u);
+  EXPECT_EQ(count(normal_out, "<br>"), 4000u);
+  EXPECT_TRUE(violations(normal_out).empty());
+}
+
+TEST(Sanitizer, Bounds) {
+  // A table whose header row has n/12 columns, then one-character rows: md4c pads every row to
+  // the full width. Past 128 columns the text is shown escaped.
+  {
+    std::string head = "|", rule = "|";
+    for (int i = 0; i < 16 * 1024 / 12; ++i) head += "a|", rule += "---|";
+    const std::string text = head + "\n" + rule + "\n" + repeat("x\n", 16 * 1024 - 2 * head.size() - 2);
+    const std::string out = render_message_html(text);
+    EXPECT_EQ(out, escaped(text));
+    EXPECT_LE(out.size(), output_bound(text.size()));
+  }
+  // At 128 columns the padding alone passes the output bound: shown escaped too.
+  {
+    std::string head = "|", rule = "|";
+    for (int i = 0; i < 128; ++i) head += "a|", rule += "---|";
+    const std::string text = head + "\n" + rule + "\n" + repeat("x\n", 64 * 1024);
+    const std::string out = render_message_html(text);
+    EXPECT_EQ(out, escaped(text));
+  }
+  // A table that fits renders as a table.
+  {
+    std::string head = "|", rule = "|";
+    for (int i = 0; i < 128; ++i) head += "a|", rule += "---|";
+    const std::string out = render_message_html(head + "\n" + rule + "\n" + repeat("x\n", 2 * 40));
+    EXPECT_EQ(count(out, "<td>"), 128u * 40u);
+    EXPECT_TRUE(violations(out).empty());
+  }
+  // Formatting elements reopened in every block: each b is closed where its div ends, so
+  // neither the output nor the page the browser builds from it grows with the blocks.
+  {
+    std::string text = "<div>";
+    for (int i = 0; i < 510; ++i) text += "<b title=" + std::to_string(i) + ">";
+    text += "</div>";
+    text += repeat("<div>x</div>", 64 * 1024 - text.size());
+    const std::string out = render_message_html(text);
+    EXPECT_LE(out.size(), output_bound(text.size()));
+    EXPECT_LE(out.size(), text.size() + text.size() / 4);
+    const std::size_t open = count(out, "<b title=");
+    EXPECT_GE(open, 250u);
+    EXPECT_LE(open, 256u);
+    EXPECT_EQ(open + count(out, "&lt;b title="), 510u);  // the rest, past the nesting bound, as text
+    EXPECT_EQ(count(out, "</b>"), open);
+    EXPECT_LT(out.rfind("</b>"), out.find("<div>x</div>"));
+    EXPECT_TRUE(violations(out).empty());
+  }
+  // The same inside a paragraph: the blocks cannot open there and their text stays.
+  {
+    std::string text = "a ";
+    for (int i = 0; i < 300; ++i) text += "<b title=" + std::to_string(i) + ">";
+    text += repeat("<div>x</div>", 64 * 1024 - text.size());
+    const std::string out = render_message_html(text);
+    EXPECT_EQ(count(out, "<div>"), 0u);
+    EXPECT_TRUE(violations(out).empty());
+  }
+  // 512 KiB of <b></x>: linear, within the bound, the b elements past the nesting bound as text.
+  {
+    const std::string text = repeat("<b></x>", 512 * 1024);
+    auto start = std::chrono::steady_clock::now();
+    const std::string out = render_message_html(text);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(5));  // gumbo took 15 to 27 s; we take milliseconds
+    EXPECT_LE(out.size(), output_bound(text.size()));
+    EXPECT_GE(count(out, "<b>"), 250u);
+    EXPECT_LE(count(out, "<b>"), 256u);
+    EXPECT_EQ(count(out, "<b>") + count(out, "&lt;b&gt;"), count(text, "<b>"));
+    EXPECT_EQ(out.find("x&gt;"), std::string::npos);  // stray end tags go
+    EXPECT_TRUE(violations(out).empty());
+  }
+  // <div/> and <div></x> repeated: no nesting builds up.
+  {
+    const std::string out = render_message_html(repeat("<div/>", 64 * 1024));
+    EXPECT_EQ(count(out, "<div></div>"), 64u * 1024 / 6);
+    EXPECT_TRUE(violations(out).empty());
+    const std::string text = repeat("<div></x>", 64 * 1024);
+    const std::string nested = render_message_html(text);
+    EXPECT_LE(nested.size(), output_bound(text.size()));
+    EXPECT_TRUE(violations(nested).empty());
+  }
+  // Output past 8 x input + 64 KiB: the escaped text instead.
+  {
+    const std::string text = repeat("<a>", 300000);
+    EXPECT_EQ(render_message_html(text), escaped(text));
+    EXPECT_EQ(sanitize_html(text), escaped(text));
+  }
 }
 
 }  // namespace
