@@ -13,7 +13,7 @@ namespace orvanta::render_detail {
 namespace {
 
 // ---------------------------------------------------------------------------------------------
-// The allow-list (Part 2.103)
+// The allow-list
 
 enum class Attr : std::uint8_t {
   align, alt, char_, charoff, cite, colspan, datetime, dir, headers, height, href, hreflang, lang,

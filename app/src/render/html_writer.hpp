@@ -10,7 +10,7 @@
 //   w.finish();
 //
 // What it guarantees, whatever it is fed:
-// - The output holds only the allow-listed elements (Part 2.103) with their allowed attributes,
+// - The output holds only the allow-listed elements with their allowed attributes,
 //   every attribute value double-quoted and escaped, every URL attribute with an allowed scheme,
 //   every a with rel="noopener noreferrer"; all other text escaped; valid UTF-8, no NUL.
 // - Every element it opens it closes, innermost first, and it never writes an end tag that is not

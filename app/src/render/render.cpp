@@ -114,7 +114,7 @@ namespace {
 using render_detail::HtmlWriter;
 using render_detail::Tag;
 
-// The output bound of DECISIONS F21: at most 8 bytes of HTML per byte of text, plus 64 KiB.
+// The output bound: at most 8 bytes of HTML per byte of text, plus 64 KiB.
 std::size_t output_limit(std::size_t text_size) {
   constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
   if (text_size > (kMax - 65536) / 8) return kMax;

@@ -1,5 +1,5 @@
 // html_checker: an allow-list check of rendered chat HTML that shares no code with the renderer.
-// The allow-list of Part 2.103 is written out here again, and the output is read twice:
+// The allow-list of chat HTML is written out here again, and the output is read twice:
 //
 // - strict_violations reads it against the small grammar the renderer promises: text with only
 //   &amp; &lt; &gt; &quot; as references, start tags "<name attr="value">", end tags "</name>",

@@ -1,4 +1,4 @@
-// Chat-text rendering of ordinary texts: the link pre-pass, Markdown, and the cases of Part 2.103.
+// Chat-text rendering of ordinary texts: the link pre-pass, Markdown, and the documented cases.
 // The expected outputs of the Markdown corpus are what the landed pipeline (md4c-html and a
 // gumbo-based sanitiser) produced for the same texts: the rebuild renders them as before.
 #include "render/render.hpp"
@@ -47,9 +47,9 @@ TEST(LinkPrePass, Table) {
   for (const auto& c : cases) EXPECT_EQ(mark_links(c.in), c.out) << c.in;
 }
 
-// spec_mark_links is step 1 of Part 2.103 written out literally (ASCII texts only): the test's
+// literal_mark_links is the link pre-pass rule written out literally (ASCII texts only): the test's
 // own reading, to hold the pre-pass to it over random texts.
-std::string spec_mark_links(std::string_view text) {
+std::string literal_mark_links(std::string_view text) {
   auto blocks = [](char c) {
     return c == '(' || c == '<' || c == '_' || c == '-' || c == '.' || c == '/' ||
            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -91,7 +91,7 @@ TEST(LinkPrePass, FollowsTheSpecOverRandomTexts) {
     std::string text;
     int len = static_cast<int>(rng() % 12);
     for (int i = 0; i < len; ++i) text += pieces[rng() % std::size(pieces)];
-    ASSERT_EQ(mark_links(text), spec_mark_links(text)) << text;
+    ASSERT_EQ(mark_links(text), literal_mark_links(text)) << text;
   }
 }
 

@@ -1,5 +1,5 @@
 // The sanitiser against hostile text: public XSS payloads, the texts that crashed the former
-// HTML parser, random tag soup, and the bounds of DECISIONS F21. Every output is read again by
+// HTML parser, random tag soup, and the output and time bounds. Every output is read again by
 // html_checker, which shares no code with the renderer (its own allow-list, a strict reading of
 // the output grammar with HTML's tree-builder rules, and libxml2's HTML parser).
 #include "render/render.hpp"
