@@ -137,7 +137,7 @@ void BM_PostAction(benchmark::State& state) {
   auto client = orvanta::shared_http_client();
   for (auto _ : state) {
     auto r = orvanta::post_action(*client, "bench", Json::object(), "dev-1", "token", 42);
-    if (!r) state.SkipWithError(r.error().c_str());
+    if (!r) state.SkipWithError(r.error().text.c_str());
     benchmark::DoNotOptimize(r);
   }
 }
@@ -212,7 +212,7 @@ void BM_DispatchQuick(benchmark::State& state) {
   orvanta::Backend backend{data, orvanta::shared_runtime(), emitter, {}, {}};
   orvanta::Dispatcher dispatcher(backend);
   dispatcher.set_handler("get_account_settings",
-                         [](orvanta::Backend&, const orvanta::CommandCall&) -> orvanta::Result<Json> {
+                         [](orvanta::Backend&, orvanta::CommandCall&) -> orvanta::AppResult<Json> {
                            return Json(nullptr);
                          });
   int answered = 0;

@@ -179,7 +179,17 @@ std::expected<SecretBytes, DecryptFailure> accept_new_session(SessionManager& ma
                                                              const std::string& digest, const Wire& wire) {
   prekeys::PrekeyStore store = manager.prekeys;
   auto response = x3dh::respond(manager.identity, store, x3dh_header);
-  if (!response) return std::unexpected(failure(FailureKind::Other, response.error()));
+  if (!response) {
+    // A stored one-time key that can never be used leaves the store although the message
+    // failed: it would fail every later first message naming it, and since a usable key never
+    // leaves through a failure, a forger gains nothing.
+    std::erase_if(manager.prekeys.opks, [&](const prekeys::OneTimePrekey& k) {
+      return k.priv.size() != 32 &&
+             std::none_of(store.opks.begin(), store.opks.end(),
+                          [&](const prekeys::OneTimePrekey& s) { return s.key_id == k.key_id; });
+    });
+    return std::unexpected(failure(FailureKind::Other, response.error()));
+  }
 
   SessionRecord record;
   record.peer_login = key.first;

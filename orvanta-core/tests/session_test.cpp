@@ -228,6 +228,19 @@ TEST(Session, DamagedFirstMessageLeavesTheOneTimePrekeyForTheRealOne) {
   EXPECT_EQ(bob.m.prekeys.opks.size(), 4u);
 }
 
+TEST(Session, UnusableStoredOneTimeKeyLeavesTheStore) {
+  Device alice("alice", "a1"), bob("bob", "b1");
+  const json w = send(alice, bob, "hello");
+  ASSERT_EQ(bob.m.prekeys.opks.front().key_id, 1u);
+  bob.m.prekeys.opks.front().priv.resize(31);
+  auto bad = recv(bob, alice, w);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text, "expected 32 bytes, got 31");
+  ASSERT_EQ(bob.m.prekeys.opks.size(), 4u);
+  EXPECT_EQ(bob.m.prekeys.opks.front().key_id, 2u);
+  EXPECT_FALSE(session::has_session(bob.m, "alice", "a1"));
+}
+
 TEST(Session, HeaderDigest) {
   const json header{{"ek", "RUs="}, {"ik", "SUs="}, {"opk_id", nullptr}, {"sik", "U0lL"}, {"spk_id", 1},
                     {"identity_signature", "c2ln"}};
