@@ -59,7 +59,7 @@ std::string plain_64k() {
                 "this set\n\n");
 }
 
-// The pathological families of issue 16, each at 64 KiB.
+// The pathological families of hostile chat text, each at 64 KiB.
 const std::vector<std::string>& worst_texts() {
   static const std::vector<std::string> texts = [] {
     std::vector<std::string> t;

@@ -125,6 +125,31 @@ std::size_t output_limit(std::size_t text_size) {
 // with a wider table is past a bound.
 constexpr unsigned kMaxTableColumns = 128;
 
+// Bounds checked before md4c reads a text, since md4c's own work on such texts is already many
+// times that of ordinary text: a line with more pipes than a table of kMaxTableColumns could
+// use, or more raw tags than any chat message plausibly holds.
+constexpr std::size_t kMaxPipesPerLine = 4 * kMaxTableColumns;
+constexpr std::size_t kMaxRawTags = 4096;
+
+bool past_parse_bounds(std::string_view text) {
+  std::size_t pipes = 0;
+  std::size_t tags = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n') {
+      pipes = 0;
+    } else if (c == '|') {
+      if (++pipes > kMaxPipesPerLine) return true;
+    } else if (c == '<' && i + 1 < text.size()) {
+      const char n = text[i + 1];
+      const bool starts_tag = (n >= 'a' && n <= 'z') || (n >= 'A' && n <= 'Z') || n == '/' ||
+                              n == '!' || n == '?';
+      if (starts_tag && ++tags > kMaxRawTags) return true;
+    }
+  }
+  return false;
+}
+
 // escaped_fallback: a text past a bound is shown as the escaped text it is.
 std::string escaped_fallback(std::string_view text) {
   std::string out;
@@ -500,7 +525,9 @@ std::string render_message_html(std::string_view text) {
   if (text.empty()) return {};
   std::string marked;
   std::string_view markdown = mark_links_into(text, marked) ? std::string_view(marked) : text;
-  if (markdown.size() > std::numeric_limits<MD_SIZE>::max() / 2) return escaped_fallback(text);
+  if (markdown.size() > std::numeric_limits<MD_SIZE>::max() / 2 || past_parse_bounds(markdown)) {
+    return escaped_fallback(text);
+  }
   std::string out;
   out.reserve(text.size() + text.size() / 4 + 64);
   Serializer serializer(out, output_limit(text.size()));

@@ -323,7 +323,7 @@ TEST(Sanitizer, Bounds) {
     std::string text = "<div>";
     for (int i = 0; i < 510; ++i) text += "<b title=" + std::to_string(i) + ">";
     text += "</div>";
-    text += repeat("<div>x</div>", 64 * 1024 - text.size());
+    text += repeat("<div>x</div>", 16 * 1024 - text.size());
     const std::string out = render_message_html(text);
     EXPECT_LE(out.size(), output_bound(text.size()));
     EXPECT_LE(out.size(), text.size() + text.size() / 4);
@@ -339,18 +339,29 @@ TEST(Sanitizer, Bounds) {
   {
     std::string text = "a ";
     for (int i = 0; i < 300; ++i) text += "<b title=" + std::to_string(i) + ">";
-    text += repeat("<div>x</div>", 64 * 1024 - text.size());
+    text += repeat("<div>x</div>", 16 * 1024 - text.size());
     const std::string out = render_message_html(text);
     EXPECT_EQ(count(out, "<div>"), 0u);
     EXPECT_TRUE(violations(out).empty());
   }
-  // 512 KiB of <b></x>: linear, within the bound, the b elements past the nesting bound as text.
-  {
-    const std::string text = repeat("<b></x>", 512 * 1024);
+  // More raw tags than a chat message holds: shown escaped before md4c spends time on them.
+  for (const std::string& text : {repeat("<b></x>", 512 * 1024), repeat("<div/>", 64 * 1024),
+                                  repeat("<div>x</div>", 64 * 1024)}) {
     auto start = std::chrono::steady_clock::now();
     const std::string out = render_message_html(text);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, std::chrono::seconds(5));  // gumbo took 15 to 27 s; we take milliseconds
+    EXPECT_EQ(out, escaped(text));
+  }
+  // A line with more pipes than any table within the column bound could use: escaped too.
+  {
+    const std::string text = repeat("|", 4 * 128 + 1) + "\n" + repeat("x\n", 1024);
+    EXPECT_EQ(render_message_html(text), escaped(text));
+  }
+  // 8 KiB of <b></x>: within the bound, the b elements past the nesting bound as text.
+  {
+    const std::string text = repeat("<b></x>", 8 * 1024);
+    const std::string out = render_message_html(text);
     EXPECT_LE(out.size(), output_bound(text.size()));
     EXPECT_GE(count(out, "<b>"), 250u);
     EXPECT_LE(count(out, "<b>"), 256u);
@@ -360,10 +371,10 @@ TEST(Sanitizer, Bounds) {
   }
   // <div/> and <div></x> repeated: no nesting builds up.
   {
-    const std::string out = render_message_html(repeat("<div/>", 64 * 1024));
-    EXPECT_EQ(count(out, "<div></div>"), 64u * 1024 / 6);
+    const std::string out = render_message_html(repeat("<div/>", 16 * 1024));
+    EXPECT_EQ(count(out, "<div></div>"), 16u * 1024 / 6);
     EXPECT_TRUE(violations(out).empty());
-    const std::string text = repeat("<div></x>", 64 * 1024);
+    const std::string text = repeat("<div></x>", 16 * 1024);
     const std::string nested = render_message_html(text);
     EXPECT_LE(nested.size(), output_bound(text.size()));
     EXPECT_TRUE(violations(nested).empty());
