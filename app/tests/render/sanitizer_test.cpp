@@ -146,7 +146,7 @@ TEST(Sanitizer, UrlForms) {
             "<p><a rel=\"noopener noreferrer\">javascript:alert(1)</a></p>\n");
 }
 
-// The texts that made gumbo 0.10.1 abort the process (issue 16).
+// The texts that made gumbo 0.10.1 abort the process.
 const char* const kCrashTexts[] = {
     "<table><svg><select><title><select><caption>",
     "<table><math><td><mi><select></table>",
