@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(queued && *queued == *value, "sealed queue entry does not read back");
   (void)orvanta::load_story_secrets(g_device, key);
   const uint8_t story_key[32] = {};
-  orvanta::save_story_secret(g_device, key, 12, story_key);
+  orvanta::save_story_secret(orvanta::Clock{}, g_device, key, 12, story_key);
 
   auto prekeys = orvanta::load_prekeys(g_device, key);
   auto c = client::init_client(master, "b1", "bob", kReceiverUserId, prekeys);

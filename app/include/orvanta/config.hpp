@@ -6,11 +6,15 @@
 //   config.server_url = "http://127.0.0.1:8080/";     // else ORVANTA_SERVER_URL at each request
 //   config.data_dir.root = temp_dir;                   // else $XDG_DATA_HOME/com.orvanta.messenger
 //   config.credentials = std::make_shared<MemoryStore>();
+//   config.clock = Clock::fixed_at(some_time);           // else the system clock
 #pragma once
 
 #include "orvanta/error.hpp"
 #include "orvanta_core/bytes.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -52,6 +56,38 @@ class FileDialog {
       const std::vector<FileFilter>& filters) = 0;
 };
 
+// Clock is the wall clock the back end reads: the system's, or a fixed time tests set and move.
+// Copies share one time, so a test moves the clock every holder reads.
+class Clock {
+ public:
+  using time_point = std::chrono::system_clock::time_point;
+
+  Clock() = default;
+  // fixed_at is a clock that reads `at` until set moves it.
+  static Clock fixed_at(time_point at) {
+    Clock c;
+    c.fixed_ns_ = std::make_shared<std::atomic<int64_t>>(0);
+    c.set(at);
+    return c;
+  }
+  // now is the current time.
+  time_point now() const {
+    if (!fixed_ns_) return std::chrono::system_clock::now();
+    return time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::nanoseconds(fixed_ns_->load())));
+  }
+  // set moves a fixed clock; a system clock ignores it.
+  void set(time_point at) {
+    if (fixed_ns_) {
+      fixed_ns_->store(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
+    }
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int64_t>> fixed_ns_;
+};
+
 // Config is the back end's configuration. Empty members take the process defaults.
 struct Config {
   // server_url replaces the server base URL; none: ORVANTA_SERVER_URL, read at every request,
@@ -65,6 +101,8 @@ struct Config {
   std::shared_ptr<CredentialStore> credentials;
   // dialog is the shell's file dialog; null: commands that need one fail.
   std::shared_ptr<FileDialog> dialog;
+  // clock is the wall clock of every time a command stamps or compares.
+  Clock clock;
 };
 
 }  // namespace orvanta

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <charconv>
 #include <limits>
 #include <type_traits>
@@ -15,38 +14,8 @@ namespace orvanta {
 // ---------------------------------------------------------------------------------------------
 // Clock
 
-namespace {
-
-// A fixed time in nanoseconds since the epoch while a ScopedClock lives.
-std::atomic<bool> g_clock_fixed{false};
-std::atomic<int64_t> g_clock_fixed_ns{0};
-
-}  // namespace
-
-std::chrono::system_clock::time_point system_now() {
-  if (g_clock_fixed.load(std::memory_order_acquire)) {
-    auto ns = std::chrono::nanoseconds(g_clock_fixed_ns.load(std::memory_order_acquire));
-    return std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(ns));
-  }
-  return std::chrono::system_clock::now();
-}
-
-ScopedClock::ScopedClock(std::chrono::system_clock::time_point at) {
-  set(at);
-  g_clock_fixed.store(true, std::memory_order_release);
-}
-
-ScopedClock::~ScopedClock() { g_clock_fixed.store(false, std::memory_order_release); }
-
-void ScopedClock::set(std::chrono::system_clock::time_point at) {
-  g_clock_fixed_ns.store(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count(),
-      std::memory_order_release);
-}
-
-int64_t now_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(system_now().time_since_epoch())
+int64_t now_ms(const Clock& clock) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch())
                 .count();
   return ms < 0 ? 0 : static_cast<int64_t>(ms);
 }
@@ -92,9 +61,9 @@ std::string iso8601_from_unix_seconds(int64_t seconds) {
          pad(sod % 3600 / 60, 2) + ":" + pad(sod % 60, 2) + "Z";
 }
 
-std::string now_iso8601() {
+std::string now_iso8601(const Clock& clock) {
   auto s =
-      std::chrono::duration_cast<std::chrono::seconds>(system_now().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
   return iso8601_from_unix_seconds(static_cast<int64_t>(s));
 }
 

@@ -4,6 +4,8 @@
 //   std::string when = orvanta::format_display_time("2024-05-06T12:30:00Z");  // "06.05 15:30"
 #pragma once
 
+#include "orvanta/config.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -13,25 +15,11 @@
 
 namespace orvanta {
 
-// system_now is the wall clock every helper of the app reads; tests may fix it (ScopedClock).
-std::chrono::system_clock::time_point system_now();
+// now_ms is the clock's milliseconds since the Unix epoch; a time before the epoch gives 0.
+int64_t now_ms(const Clock& clock);
 
-// ScopedClock fixes system_now at a given time while it lives (tests only; not nested).
-class ScopedClock {
- public:
-  explicit ScopedClock(std::chrono::system_clock::time_point at);
-  ~ScopedClock();
-  ScopedClock(const ScopedClock&) = delete;
-  ScopedClock& operator=(const ScopedClock&) = delete;
-  // set moves the fixed time.
-  void set(std::chrono::system_clock::time_point at);
-};
-
-// now_ms is the milliseconds since the Unix epoch; a clock before the epoch gives 0.
-int64_t now_ms();
-
-// now_iso8601 is the current UTC time as YYYY-MM-DDTHH:MM:SSZ (whole seconds).
-std::string now_iso8601();
+// now_iso8601 is the clock's UTC time as YYYY-MM-DDTHH:MM:SSZ (whole seconds).
+std::string now_iso8601(const Clock& clock);
 
 // iso8601_from_unix_seconds writes a count of seconds since the epoch (negative counts as 0)
 // as YYYY-MM-DDTHH:MM:SSZ in the proleptic Gregorian calendar.

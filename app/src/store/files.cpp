@@ -84,7 +84,7 @@ void move_aside(const fs::path& path) {
   // Renamed rather than overwritten, so that the next write cannot destroy what may still be
   // recovered by hand.
   fs::path aside = path;
-  aside += ".corrupt-" + std::to_string(now_ms());
+  aside += ".corrupt-" + std::to_string(now_ms(Clock{}));
   std::error_code ec;
   fs::rename(path, aside, ec);
 }

@@ -29,15 +29,16 @@ void save_pending(const fs::path& device_dir, ByteView key, std::string_view mes
   write_queue_entry(pending_path(device_dir, message_group_id), key, value);
 }
 
-void save_resend_entry(const fs::path& device_dir, ByteView key, std::string_view peer,
+void save_resend_entry(const Clock& clock, const fs::path& device_dir, ByteView key,
+                       std::string_view peer,
                        std::string_view message_group_id, const json& value) {
   fs::path dir = resend_dir(device_dir, peer);
-  prune_resend(dir);
+  prune_resend(clock, dir);
   write_queue_entry(dir / (sanitize_component(message_group_id, "msg") + ".json"), key, value);
 }
 
-void prune_resend(const fs::path& dir) {
-  auto now = system_now();
+void prune_resend(const Clock& clock, const fs::path& dir) {
+  auto now = clock.now();
   if (now - std::chrono::system_clock::time_point() < kResendMaxAge) return;
   auto cutoff = now - kResendMaxAge;
   std::error_code ec;

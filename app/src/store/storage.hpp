@@ -176,7 +176,8 @@ void save_pending(const fs::path& device_dir, orvanta_core::ByteView key,
 
 // save_resend_entry prunes the peer's resend directory, then seals the entry into
 // D/resend/<peer>/<mgid>.json, replacing an older entry of that id; errors are dropped.
-void save_resend_entry(const fs::path& device_dir, orvanta_core::ByteView key,
+void save_resend_entry(const Clock& clock, const fs::path& device_dir,
+                       orvanta_core::ByteView key,
                        std::string_view peer, std::string_view message_group_id,
                        const nlohmann::json& value);
 
@@ -184,7 +185,7 @@ void save_resend_entry(const fs::path& device_dir, orvanta_core::ByteView key,
 inline constexpr std::chrono::seconds kResendMaxAge{2592000};
 
 // prune_resend removes entries of a resend directory last written more than 30 days ago.
-void prune_resend(const fs::path& dir);
+void prune_resend(const Clock& clock, const fs::path& dir);
 
 // queue_json_files lists, in directory order, the files of dir whose extension is exactly
 // "json"; temporary leftovers and everything else are skipped.
@@ -203,8 +204,9 @@ inline constexpr int64_t kStorySecretMaxAgeMs = 86399999;
 nlohmann::json load_story_secrets(const fs::path& device_dir, orvanta_core::ByteView key);
 
 // save_story_secret drops expired and malformed entries and stores the key of one story,
-// stamped with now_ms(); errors are dropped.
-void save_story_secret(const fs::path& device_dir, orvanta_core::ByteView key, int64_t story_id,
+// stamped with the clock's time; errors are dropped.
+void save_story_secret(const Clock& clock, const fs::path& device_dir, orvanta_core::ByteView key,
+                       int64_t story_id,
                        orvanta_core::ByteView story_key);
 
 // ---- Caches ---------------------------------------------------------------------------------

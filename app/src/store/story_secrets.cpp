@@ -19,12 +19,12 @@ json load_story_secrets(const fs::path& device_dir, ByteView key) {
       .value_or(json::object());
 }
 
-void save_story_secret(const fs::path& device_dir, ByteView key, int64_t story_id,
+void save_story_secret(const Clock& clock, const fs::path& device_dir, ByteView key, int64_t story_id,
                        ByteView story_key) {
   fs::path path = device_dir / "story_secrets.bin";
   std::lock_guard turn(path_lock(path));
   json secrets = load_story_secrets(device_dir, key);
-  int64_t now = now_ms();
+  int64_t now = now_ms(clock);
   if (!secrets.is_object()) secrets = json::object();
   for (auto it = secrets.begin(); it != secrets.end();) {
     bool keep = false;

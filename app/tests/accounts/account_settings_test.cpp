@@ -102,7 +102,8 @@ TEST(QuickCommands, RememberedAccountsThroughTheDispatcher) {
                          .data_dir = home.dir(),
                          .http = nullptr,
                          .credentials = store,
-                         .dialog = nullptr}};
+                         .dialog = nullptr,
+                         .clock = {}}};
   Dispatcher dispatcher(backend);
 
   auto call = [&](std::string_view name, Json args) {

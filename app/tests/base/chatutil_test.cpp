@@ -50,12 +50,13 @@ TEST(Clock, Iso8601AndMilliseconds) {
   EXPECT_EQ(iso8601_from_unix_seconds(1735689599), "2024-12-31T23:59:59Z");
   EXPECT_EQ(iso8601_from_unix_seconds(253402300800), "10000-01-01T00:00:00Z");
 
-  ScopedClock clock(system_clock::time_point(milliseconds(1714998600123)));
-  EXPECT_EQ(now_ms(), 1714998600123);
-  EXPECT_EQ(now_iso8601(), "2024-05-06T12:30:00Z");
+  Clock clock = Clock::fixed_at(system_clock::time_point(milliseconds(1714998600123)));
+  const Clock shared = clock;  // copies read the same fixed time
+  EXPECT_EQ(now_ms(shared), 1714998600123);
+  EXPECT_EQ(now_iso8601(clock), "2024-05-06T12:30:00Z");
   clock.set(system_clock::time_point(seconds(-10)));
-  EXPECT_EQ(now_ms(), 0);
-  EXPECT_EQ(now_iso8601(), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(now_ms(shared), 0);
+  EXPECT_EQ(now_iso8601(clock), "1970-01-01T00:00:00Z");
 }
 
 TEST(Identifiers, Shapes) {

@@ -87,7 +87,8 @@ class DispatcherTest : public ::testing::Test {
                          .data_dir = data_home.dir(),
                          .http = nullptr,
                          .credentials = credentials,
-                         .dialog = nullptr}};
+                         .dialog = nullptr,
+                         .clock = {}}};
   Dispatcher dispatcher{backend};
 };
 

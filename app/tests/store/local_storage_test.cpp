@@ -326,21 +326,21 @@ TEST_F(StorageTest, QueuesAreSealedAndPlainEntriesStillRead) {
 
 TEST_F(StorageTest, ResendPruningAtThirtyDays) {
   fs::path d = device_dir();
-  save_resend_entry(d, key(), "bob", "old", json{{"n", 1}});
-  save_resend_entry(d, key(), "bob", "young", json{{"n", 2}});
+  save_resend_entry(Clock{}, d, key(), "bob", "old", json{{"n", 1}});
+  save_resend_entry(Clock{}, d, key(), "bob", "young", json{{"n", 2}});
   fs::path dir = resend_dir(d, "bob");
   auto now = fs::file_time_type::clock::now();
   fs::last_write_time(dir / "old.json", now - seconds(2592000) - seconds(1));
   fs::last_write_time(dir / "young.json", now - hours(24 * 29));
-  save_resend_entry(d, key(), "bob", "new", json{{"n", 3}});
+  save_resend_entry(Clock{}, d, key(), "bob", "new", json{{"n", 3}});
   EXPECT_FALSE(fs::exists(dir / "old.json"));
   EXPECT_TRUE(fs::exists(dir / "young.json"));
   EXPECT_EQ(*read_queue_entry(dir / "new.json", key()), (json{{"n", 3}}));
   // Rewriting an entry gives it a fresh time.
   fs::last_write_time(dir / "young.json", now - hours(24 * 29));
-  save_resend_entry(d, key(), "bob", "young", json{{"n", 4}});
+  save_resend_entry(Clock{}, d, key(), "bob", "young", json{{"n", 4}});
   EXPECT_GT(fs::last_write_time(dir / "young.json"), now - hours(1));
-  prune_resend(root_ / "missing");  // nothing happens
+  prune_resend(Clock{}, root_ / "missing");  // nothing happens
 }
 
 TEST_F(StorageTest, StorySecretsPruning) {
@@ -348,10 +348,10 @@ TEST_F(StorageTest, StorySecretsPruning) {
   const int64_t t0 = 1700000000000;
   core::Bytes k1(32, 1), k2(32, 2), k3(32, 3);
   {
-    ScopedClock clock{system_clock::time_point(milliseconds(t0))};
-    save_story_secret(d, key(), 1, k1);
+    Clock clock = Clock::fixed_at(system_clock::time_point(milliseconds(t0)));
+    save_story_secret(clock, d, key(), 1, k1);
     clock.set(system_clock::time_point(milliseconds(t0 + 1)));
-    save_story_secret(d, key(), 2, k2);
+    save_story_secret(clock, d, key(), 2, k2);
     // Hand-made entries the pruning must drop.
     json s = load_story_secrets(d, key());
     s["frac"] = {{"k", ""}, {"ts", 1.5}};
@@ -364,7 +364,7 @@ TEST_F(StorageTest, StorySecretsPruning) {
                              core::storage::seal_value(key(), core::storage::kStorySecretsLabel, s)));
 
     clock.set(system_clock::time_point(milliseconds(t0 + kStorySecretMaxAgeMs + 1)));
-    save_story_secret(d, key(), 3, k3);
+    save_story_secret(clock, d, key(), 3, k3);
   }
   json s = load_story_secrets(d, key());
   // Story 1 is 86,400,000 ms old and goes; story 2 is 86,399,999 ms old and stays.
