@@ -296,51 +296,26 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 }  // namespace
 
 std::string utf8_lossy_append(std::string_view in, std::string& out, bool keep_tail) {
-  std::size_t i = 0;
-  const std::size_t n = in.size();
-  while (i < n) {
-    const auto b = static_cast<uint8_t>(in[i]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  const auto* end = p + in.size();
+  while (p < end) {
+    if (*p < 0x80) {
+      out.push_back(static_cast<char>(*p++));
       continue;
     }
-    int need = 0;
-    uint8_t lo = 0x80;
-    uint8_t hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out.append(kReplacement);
-      ++i;
+    std::size_t bad = 0;
+    const std::size_t len = utf8_length(p, end, bad);
+    if (len != 0) {
+      out.append(reinterpret_cast<const char*>(p), len);
+      p += len;
       continue;
     }
-    std::size_t j = i + 1;
-    int got = 0;
-    while (got < need && j < n) {
-      const auto c = static_cast<uint8_t>(in[j]);
-      if (c < lo || c > hi) break;
-      lo = 0x80;
-      hi = 0xBF;
-      ++j;
-      ++got;
+    // An ill-formed part that runs to the end may be a character split between two pieces.
+    if (keep_tail && p + bad == end && *p >= 0xC2 && *p <= 0xF4) {
+      return std::string(reinterpret_cast<const char*>(p), bad);
     }
-    if (got == need) {
-      out.append(in.substr(i, j - i));
-    } else if (j == n && keep_tail) {
-      return std::string(in.substr(i));
-    } else {
-      out.append(kReplacement);  // the maximal valid prefix counts as one fault
-    }
-    i = j;
+    out.append(kReplacement);  // the maximal ill-formed subpart counts as one fault
+    p += bad;
   }
   return {};
 }

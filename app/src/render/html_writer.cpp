@@ -1,5 +1,7 @@
 #include "render/html_writer.hpp"
 
+#include "orvanta_core/codec.hpp"
+
 #include "render/entities.hpp"
 
 #include <algorithm>
@@ -317,38 +319,7 @@ Attr find_attr(std::string_view name) { return static_cast<Attr>(kAttrTable.find
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
-// utf8_length is the length of the well-formed UTF-8 character at p, or 0 with `bad` set to the
-// length of the maximal ill-formed subpart there (Unicode's "maximal subpart" rule).
-inline std::size_t utf8_length(const unsigned char* p, const unsigned char* end, std::size_t& bad) {
-  const unsigned c = p[0];
-  std::size_t len;
-  unsigned lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    bad = 1;
-    return 0;
-  }
-  if (end - p < 2 || p[1] < lo || p[1] > hi) {
-    bad = 1;
-    return 0;
-  }
-  for (std::size_t k = 2; k < len; ++k) {
-    if (static_cast<std::size_t>(end - p) <= k || (p[k] & 0xC0) != 0x80) {
-      bad = k;
-      return 0;
-    }
-  }
-  return len;
-}
+using orvanta_core::codec::utf8_length;
 
 // Byte classes of the escaper: 0 copied, 1 escaped or replaced, 2 starts a multi-byte check.
 struct EscapeTable {

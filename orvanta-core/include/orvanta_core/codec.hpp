@@ -47,6 +47,39 @@ std::string base32_encode(ByteView data);
 // base32_decode reads RFC 4648 base32 without padding (upper case only).
 [[nodiscard]] Result<Bytes> base32_decode(std::string_view text);
 
+// utf8_length is the length of the well-formed UTF-8 character at p, or 0 with `bad` set to the
+// length of the maximal ill-formed subpart there (Unicode's "maximal subpart" rule).
+inline std::size_t utf8_length(const unsigned char* p, const unsigned char* end, std::size_t& bad) {
+  const unsigned c = p[0];
+  std::size_t len;
+  unsigned lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    bad = 1;
+    return 0;
+  }
+  if (end - p < 2 || p[1] < lo || p[1] > hi) {
+    bad = 1;
+    return 0;
+  }
+  for (std::size_t k = 2; k < len; ++k) {
+    if (static_cast<std::size_t>(end - p) <= k || (p[k] & 0xC0) != 0x80) {
+      bad = k;
+      return 0;
+    }
+  }
+  return len;
+}
+
 // utf8_lossy_append appends in to out as UTF-8, each maximal ill-formed subpart replaced by
 // U+FFFD (Unicode's recommended practice: "\xF0\x9F\x98" is one replacement, "\xFF\xFF" two).
 // With keep_tail, a character cut off at the very end is returned instead of being replaced,
