@@ -7,6 +7,7 @@
 #include <md4c.h>
 
 #include <algorithm>
+#include <cstring>
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -132,20 +133,27 @@ constexpr std::size_t kMaxPipesPerLine = 4 * kMaxTableColumns;
 constexpr std::size_t kMaxRawTags = 4096;
 
 bool past_parse_bounds(std::string_view text) {
-  std::size_t pipes = 0;
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  // Raw tags: a '<' that a tag could start at. memchr keeps ordinary text cheap.
   std::size_t tags = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\n') {
+  for (const char* p = begin; (p = static_cast<const char*>(std::memchr(p, '<', end - p))); ++p) {
+    if (p + 1 == end) break;
+    const char n = p[1];
+    const bool starts_tag = (n >= 'a' && n <= 'z') || (n >= 'A' && n <= 'Z') || n == '/' ||
+                            n == '!' || n == '?';
+    if (starts_tag && ++tags > kMaxRawTags) return true;
+  }
+  // Pipes per line: each line holding one is measured once.
+  std::size_t pipes = 0;
+  const char* line_end = begin;  // the end of the line of the last pipe counted
+  for (const char* p = begin; (p = static_cast<const char*>(std::memchr(p, '|', end - p))); ++p) {
+    if (p >= line_end) {
+      const void* nl = std::memchr(p, '\n', end - p);
+      line_end = nl ? static_cast<const char*>(nl) : end;
       pipes = 0;
-    } else if (c == '|') {
-      if (++pipes > kMaxPipesPerLine) return true;
-    } else if (c == '<' && i + 1 < text.size()) {
-      const char n = text[i + 1];
-      const bool starts_tag = (n >= 'a' && n <= 'z') || (n >= 'A' && n <= 'Z') || n == '/' ||
-                              n == '!' || n == '?';
-      if (starts_tag && ++tags > kMaxRawTags) return true;
     }
+    if (++pipes > kMaxPipesPerLine) return true;
   }
   return false;
 }
