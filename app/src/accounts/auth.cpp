@@ -196,6 +196,39 @@ AppResult<void> enroll_device(const Config& config, client::Client& c,
   return post("upload_one_time_prekeys", std::move(one_time));
 }
 
+namespace {
+
+// start_device_session builds the account's client on this device (from the restored prekey
+// store, else the one on disk, with the saved peer sessions), enrols the device and refreshes
+// its recovery record: the session a login installs.
+AppResult<UserSession> start_device_session(const Config& config, const SessionContext& ctx,
+                                            orvanta_core::ByteView master_key,
+                                            std::optional<Json> restored_prekeys) {
+  auto device_dir = device_store_dir(config.data_dir, ctx.login, ctx.device_id);
+  if (!device_dir) return local_error(device_dir.error());
+  const std::optional<Json> prekeys =
+      restored_prekeys ? std::move(restored_prekeys) : load_prekeys(*device_dir, master_key);
+  auto built = client::init_client(master_key, ctx.device_id, ctx.login, ctx.user_id, prekeys);
+  if (!built) return local_error(built.error());
+  auto core_client = std::make_shared<client::Client>(std::move(*built));
+  load_sessions(*core_client, *device_dir);
+  if (auto enrolled = enroll_device(config, *core_client, *device_dir, ctx); !enrolled) {
+    return fail(enrolled.error());
+  }
+
+  UserSession session;
+  session.client = std::move(core_client);
+  session.session_token = ctx.session_token;
+  session.login = ctx.login;
+  session.device_id = ctx.device_id;
+  session.device_dir = *device_dir;
+  session.user_id = ctx.user_id;
+  save_device_recovery(config, ctx, master_key, device_recovery_record(session));
+  return session;
+}
+
+}  // namespace
+
 // ---- Login ----------------------------------------------------------------------------------
 
 AppResult<Json> login_flow(Backend& backend, std::string_view login, std::string_view password) {
@@ -223,28 +256,9 @@ AppResult<Json> login_flow(Backend& backend, std::string_view login, std::string
     }
   }
 
-  auto device_dir = device_store_dir(config.data_dir, login, device_id);
-  if (!device_dir) return local_error(device_dir.error());
-  const std::optional<Json> prekeys =
-      restored_prekeys ? restored_prekeys : load_prekeys(*device_dir, master_key);
-  auto built = client::init_client(master_key, device_id, std::string(login), opened->user_id,
-                                   prekeys);
-  if (!built) return local_error(built.error());
-  auto core_client = std::make_shared<client::Client>(std::move(*built));
-  load_sessions(*core_client, *device_dir);
-
-  if (auto enrolled = enroll_device(config, *core_client, *device_dir, ctx); !enrolled) {
-    return fail(enrolled.error());
-  }
-
-  UserSession session;
-  session.client = std::move(core_client);
-  session.session_token = ctx.session_token;
-  session.login = std::string(login);
-  session.device_id = device_id;
-  session.device_dir = *device_dir;
-  session.user_id = opened->user_id;
-  save_device_recovery(config, ctx, master_key, device_recovery_record(session));
+  auto enrolled = start_device_session(config, ctx, master_key, std::move(restored_prekeys));
+  if (!enrolled) return fail(enrolled.error());
+  UserSession session = std::move(*enrolled);
 
   if (setting_is(load_account_settings(config.data_dir), "presence_visible", true)) {
     (void)post_session(config, ctx, "presence_pref", Json{{"visibility", "visible"}});
@@ -340,23 +354,10 @@ AppResult<Json> register_flow(Backend& backend, std::string_view login,
   const SessionContext ctx{*device_id, SecretString(text_or_empty(*uploaded, "session_token")),
                            user_id, std::string(login)};
 
-  auto device_dir = device_store_dir(config.data_dir, login, *device_id);
-  if (!device_dir) return local_error(device_dir.error());
-  auto built = client::init_client(master_key, *device_id, std::string(login), user_id, std::nullopt);
-  if (!built) return local_error(built.error());
-  auto core_client = std::make_shared<client::Client>(std::move(*built));
-  if (auto enrolled = enroll_device(config, *core_client, *device_dir, ctx); !enrolled) {
+  // A new account's keys open no file of an earlier one: the client starts empty.
+  if (auto enrolled = start_device_session(config, ctx, master_key, std::nullopt); !enrolled) {
     return fail(enrolled.error());
   }
-
-  UserSession session;
-  session.client = std::move(core_client);
-  session.session_token = ctx.session_token;
-  session.login = std::string(login);
-  session.device_id = *device_id;
-  session.device_dir = *device_dir;
-  session.user_id = user_id;
-  save_device_recovery(config, ctx, master_key, device_recovery_record(session));
   (void)post_session(config, ctx, "logout_current", Json::object());
 
   // Registration always ends with nobody logged in.
