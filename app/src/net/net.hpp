@@ -333,9 +333,6 @@ class EventStream {
 
   // start begins the task for the session on the runtime's loop unless it already runs for it.
   void start(Runtime& runtime, EventEmitter& emitter, AppData& data, const SessionContext& session);
-  // start with the blocking pool runs the task on the shared loop (the pool is not needed).
-  void start(TaskRuntime& runtime, EventEmitter& emitter, AppData& data,
-             const SessionContext& session);
   // stop ends the running task, if any.
   void stop();
   // running tells whether a task is live.
