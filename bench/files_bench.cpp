@@ -18,15 +18,22 @@ Bytes filled(std::size_t n, uint8_t seed) {
   return b;
 }
 
+// The slice is sealed and opened in one buffer reserved once, as the upload and the download
+// hand theirs over.
 void BM_FileChunk(benchmark::State& state) {
   const Bytes key = filled(32, 1), base = filled(8, 2), plain = filled(kSlice, 3);
+  Bytes buffer;
+  buffer.reserve(kSlice + orvanta::kFileTagSize);
+  buffer.assign(plain.begin(), plain.end());
   for (auto _ : state) {
-    auto sealed = orvanta::seal_file_chunk(key, base, 7, false, plain);
+    auto sealed = orvanta::seal_file_chunk(key, base, 7, false, std::move(buffer));
     if (!sealed) state.SkipWithError("seal failed");
-    auto back = orvanta::open_file_chunk(key, base, 7, false, *sealed);
+    auto back = orvanta::open_file_chunk(key, base, 7, false, std::move(*sealed));
     if (!back) state.SkipWithError("open failed");
-    benchmark::DoNotOptimize(back->data());
+    buffer = std::move(*back);
+    benchmark::DoNotOptimize(buffer.data());
   }
+  if (buffer != plain) state.SkipWithError("round trip changed the slice");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSlice));
 }
 BENCHMARK(BM_FileChunk)->UseRealTime()->Repetitions(5)->MinTime(0.3);

@@ -51,6 +51,10 @@ Nonce chunk_nonce(ByteView base_nonce, uint32_t index) {
   return n;
 }
 
+bool chunk_keys_fit(ByteView file_key, ByteView base_nonce) {
+  return file_key.size() == kFileKeySize && base_nonce.size() == kBaseNonceSize;
+}
+
 // decode_exact decodes a base64 member: the decoder's own text when it does not decode, the
 // given text when the length is wrong.
 Result<Bytes> decode_exact(const std::string& text, std::size_t size, std::string_view wrong_size) {
@@ -132,26 +136,50 @@ std::array<uint8_t, kChunkAadSize> file_chunk_aad(uint32_t index, bool last) {
   return aad;
 }
 
+// The cipher counts in int: a longer input would be cut short or make the library throw, so the
+// sizes are checked here, before any copy.
+
 Result<Bytes> seal_file_chunk(ByteView file_key, ByteView base_nonce, uint32_t index, bool last,
                               ByteView plaintext) {
-  // The cipher counts in int: a longer input would be cut short, not refused.
-  if (file_key.size() != kFileKeySize || base_nonce.size() != kBaseNonceSize || plaintext.size() > kMaxSealInput) {
+  if (!chunk_keys_fit(file_key, base_nonce) || plaintext.size() > kMaxSealInput) {
     return std::unexpected(std::string(kChunkEncryptFailed));
   }
-  const auto aad = file_chunk_aad(index, last);
-  return primitives::aead_encrypt(Key32::from_span(file_key), chunk_nonce(base_nonce, index), plaintext, aad);
+  Bytes buffer;
+  buffer.reserve(plaintext.size() + kFileTagSize);
+  buffer.assign(plaintext.begin(), plaintext.end());
+  return seal_file_chunk(file_key, base_nonce, index, last, std::move(buffer));
 }
 
-Result<SecretBytes> open_file_chunk(ByteView file_key, ByteView base_nonce, uint32_t index, bool last,
-                                    ByteView sealed) {
-  if (file_key.size() != kFileKeySize || base_nonce.size() != kBaseNonceSize ||
-      sealed.size() > kMaxSealInput + kFileTagSize) {
+Result<Bytes> seal_file_chunk(ByteView file_key, ByteView base_nonce, uint32_t index, bool last,
+                              Bytes&& plaintext) {
+  if (!chunk_keys_fit(file_key, base_nonce) || plaintext.size() > kMaxSealInput) {
+    return std::unexpected(std::string(kChunkEncryptFailed));
+  }
+  Bytes buffer = std::move(plaintext);
+  buffer.resize(buffer.size() + kFileTagSize);
+  primitives::aead_encrypt_in_place(Key32::from_span(file_key), chunk_nonce(base_nonce, index), buffer,
+                                    file_chunk_aad(index, last));
+  return buffer;
+}
+
+Result<Bytes> open_file_chunk(ByteView file_key, ByteView base_nonce, uint32_t index, bool last,
+                              ByteView sealed) {
+  if (!chunk_keys_fit(file_key, base_nonce) || sealed.size() > kMaxSealInput + kFileTagSize) {
     return std::unexpected(std::string(kChunkDecryptFailed));
   }
-  const auto aad = file_chunk_aad(index, last);
-  auto plain = primitives::aead_decrypt(Key32::from_span(file_key), chunk_nonce(base_nonce, index), sealed, aad);
-  if (!plain) return std::unexpected(std::string(kChunkDecryptFailed));
-  return plain;
+  return open_file_chunk(file_key, base_nonce, index, last, Bytes(sealed.begin(), sealed.end()));
+}
+
+Result<Bytes> open_file_chunk(ByteView file_key, ByteView base_nonce, uint32_t index, bool last,
+                              Bytes&& sealed) {
+  Bytes buffer = std::move(sealed);
+  if (!chunk_keys_fit(file_key, base_nonce) || buffer.size() > kMaxSealInput + kFileTagSize ||
+      !primitives::aead_decrypt_in_place(Key32::from_span(file_key), chunk_nonce(base_nonce, index), buffer,
+                                         file_chunk_aad(index, last))) {
+    return std::unexpected(std::string(kChunkDecryptFailed));
+  }
+  buffer.resize(buffer.size() - kFileTagSize);
+  return buffer;
 }
 
 std::string hex_lower(ByteView bytes) { return codec::hex_encode(bytes); }

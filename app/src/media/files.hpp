@@ -8,8 +8,9 @@
 // network, the disk or shared state.
 //
 //   SealedFile s = orvanta::encrypt_file_bytes(bytes);
-//   auto chunk = orvanta::seal_file_chunk(info.file_key.view(), info.base_nonce, 0, true, slice);
 //   auto info = orvanta::parse_chunk_key_info(meta);     // Result<ChunkKeyInfo>
+//   auto chunk = orvanta::seal_file_chunk(info->file_key.view(), info->base_nonce, 0, true,
+//                                         std::move(slice));  // sealed in the slice's buffer
 //   Json record = orvanta::build_file_message_json(id, login, caption, ts, mgid, file_id, meta);
 //
 // Error texts are the ones the pages show ("file decrypt failed", "chunk decrypt failed (...)",
@@ -91,14 +92,21 @@ std::array<uint8_t, kChunkAadSize> file_chunk_aad(uint32_t index, bool last);
 
 // seal_file_chunk seals one chunk: ciphertext || tag, 16 bytes longer than the plaintext. A key
 // other than 32 bytes, a base nonce other than 8 or an input past kMaxSealInput fails with
-// "chunk encrypt failed".
+// "chunk encrypt failed". The plaintext of a chunk is not kept secret in memory: it is the very
+// content the download writes to disk in plain.
 [[nodiscard]] Result<Bytes> seal_file_chunk(ByteView file_key, ByteView base_nonce, uint32_t index,
                                             bool last, ByteView plaintext);
+// This one seals in the given buffer (reserve 16 bytes beyond the plaintext to avoid a copy).
+[[nodiscard]] Result<Bytes> seal_file_chunk(ByteView file_key, ByteView base_nonce, uint32_t index,
+                                            bool last, Bytes&& plaintext);
 
 // open_file_chunk opens one chunk sealed with the same key, base nonce, index and last flag;
 // anything else fails with "chunk decrypt failed (файл повреждён или подменён)".
-[[nodiscard]] Result<SecretBytes> open_file_chunk(ByteView file_key, ByteView base_nonce,
-                                                  uint32_t index, bool last, ByteView sealed);
+[[nodiscard]] Result<Bytes> open_file_chunk(ByteView file_key, ByteView base_nonce, uint32_t index,
+                                            bool last, ByteView sealed);
+// This one opens in the given buffer, which is dropped when the chunk does not open.
+[[nodiscard]] Result<Bytes> open_file_chunk(ByteView file_key, ByteView base_nonce, uint32_t index,
+                                            bool last, Bytes&& sealed);
 
 // hex_lower writes two lower-case hex digits per byte, in byte order.
 std::string hex_lower(ByteView bytes);

@@ -118,7 +118,22 @@ TEST(ChunkSealing, MatchesAesGcmWithIndexInNonceAndAad) {
   const Bytes aad = orvanta_core::concat({orvanta_core::as_bytes("OrvantaChats/FileChunk/v1"), hex("0000010001")});
   EXPECT_EQ(*sealed, reference_seal(key, nonce, aad, plain));
 
-  auto empty = seal_file_chunk(key, base, 0, true, {});
+  // Sealing and opening in the caller's buffer give the same bytes and need no second buffer.
+  Bytes buffer;
+  buffer.reserve(plain.size() + 16);
+  buffer.assign(plain.begin(), plain.end());
+  const uint8_t* storage = buffer.data();
+  auto in_place = seal_file_chunk(key, base, 256, true, std::move(buffer));
+  ASSERT_TRUE(in_place.has_value());
+  EXPECT_EQ(*in_place, *sealed);
+  EXPECT_EQ(in_place->data(), storage);
+  auto opened = open_file_chunk(key, base, 256, true, std::move(*in_place));
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(*opened, plain);
+  EXPECT_EQ(opened->data(), storage);
+  EXPECT_EQ(outcome(open_file_chunk(key, base, 256, false, Bytes(*sealed))), kChunkFailed);
+
+  auto empty = seal_file_chunk(key, base, 0, true, ByteView{});
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->size(), 16u);
   auto back = open_file_chunk(key, base, 0, true, *empty);
