@@ -282,6 +282,17 @@ Result<SecretBytes> aead_decrypt(const Key32& key, std::span<const uint8_t, kNon
   return out;
 }
 
+void aead_encrypt_in_place(const Key32& key, std::span<const uint8_t, kNonceSize> nonce, std::span<uint8_t> buffer,
+                           ByteView ad) {
+  if (buffer.size() < kTagSize) throw std::invalid_argument("aead_encrypt_in_place: no room for the tag");
+  gcm_encrypt(key.data(), nonce.data(), ByteView(buffer.data(), buffer.size() - kTagSize), ad, buffer.data());
+}
+
+bool aead_decrypt_in_place(const Key32& key, std::span<const uint8_t, kNonceSize> nonce, std::span<uint8_t> buffer,
+                           ByteView ad) {
+  return gcm_decrypt(key.data(), nonce.data(), buffer, ad, buffer.data());
+}
+
 Array32 x25519_public(const Key32& private_key) {
   auto k = raw_private(EVP_PKEY_X25519, private_key.view());  // clamps on use
   return raw_public_of(k.get());
