@@ -3,6 +3,7 @@
 #pragma once
 
 #include "auth_state.hpp"
+#include "file_state.hpp"
 #include "orvanta_devserver/server.hpp"
 #include "profile_state.hpp"
 
@@ -33,6 +34,7 @@ struct State {
   int64_t next_user_id = 1001;
   ProfileState profile;  // user blobs, avatars, session bookkeeping, cleanup intervals
   AuthState auth;        // OPAQUE accounts, handshakes, key publications
+  FileState files;       // uploaded files, whole and chunked
 };
 
 // OutEvent is an event an action sends to the open streams of one user.
@@ -93,6 +95,12 @@ void register_account_actions(ActionTable& table);
 void register_profile_actions(ActionTable& table);
 void register_presence_actions(ActionTable& table);
 void register_auth_actions(ActionTable& table);
+void register_file_actions(ActionTable& table);
+
+// truncate_file and flip_file_byte damage a finished file's stored bytes (tests of the
+// client's integrity checks); false when there is no such file or byte.
+bool truncate_file(State& state, int64_t file_id, std::size_t size);
+bool flip_file_byte(State& state, int64_t file_id, std::size_t offset);
 
 // set_login_reply_override: see Server::set_login_reply_override.
 void set_login_reply_override(State& state, const std::string& login, Json fields);

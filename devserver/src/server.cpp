@@ -2,6 +2,8 @@
 
 #include "actions.hpp"
 
+#include "orvanta_core/json.hpp"
+
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <sodium.h>
@@ -126,18 +128,35 @@ struct Server::Impl {
     register_profile_actions(actions);
     register_presence_actions(actions);
     register_auth_actions(actions);
+    register_file_actions(actions);
   }
 
-  std::optional<Fault> take_fault(const std::string& action) {
+  // take_fault finds the fault the request meets: the first queued one-time fault of its action
+  // that matches its body, else the action's sticky fault if that matches.
+  std::optional<Fault> take_fault(const LoggedRequest& req) {
     std::lock_guard lock(mutex);
-    auto q = one_time_faults.find(action);
-    if (q != one_time_faults.end() && !q->second.empty()) {
-      Fault f = std::move(q->second.front());
-      q->second.pop_front();
-      return f;
+    std::optional<Json> body;  // parsed only when a fault asks about it
+    const auto matches = [&](const Fault& f) {
+      if (!f.match.is_object()) return true;
+      if (!body) body = orvanta_core::json::parse(req.body).value_or(Json());
+      if (!body->is_object()) return false;
+      for (const auto& [key, value] : f.match.items()) {
+        const auto it = body->find(key);
+        if (it == body->end() || *it != value) return false;
+      }
+      return true;
+    };
+    auto q = one_time_faults.find(req.action);
+    if (q != one_time_faults.end()) {
+      for (auto it = q->second.begin(); it != q->second.end(); ++it) {
+        if (!matches(*it)) continue;
+        Fault f = std::move(*it);
+        q->second.erase(it);
+        return f;
+      }
     }
-    auto s = sticky_faults.find(action);
-    if (s != sticky_faults.end()) return s->second;
+    auto s = sticky_faults.find(req.action);
+    if (s != sticky_faults.end() && matches(s->second)) return s->second;
     return std::nullopt;
   }
 
@@ -308,7 +327,7 @@ struct Server::Impl {
       std::optional<InFlight> in_flight;
       if (!req.action.empty()) in_flight.emplace(*this, req.action);
       std::optional<Fault> fault;
-      if (!req.action.empty()) fault = take_fault(req.action);
+      if (!req.action.empty()) fault = take_fault(req);
       if (fault) {
         switch (fault->kind) {
           case Fault::Kind::Delay: {
@@ -364,8 +383,9 @@ struct Server::Impl {
       if (auto h = handlers.find(req.action); h != handlers.end()) return h->second(req);
       auto it = actions.find(req.action);
       if (it == actions.end()) return refuse("unknown action " + req.action, 404);
-      Json body = Json::parse(req.body, nullptr, false);
-      if (body.is_discarded()) return refuse("bad json", 400);
+      auto parsed = orvanta_core::json::parse(req.body);
+      if (!parsed) return refuse("bad json", 400);
+      Json body = std::move(*parsed);
       std::optional<SessionUser> user;
       if (it->second.needs_session) {
         user = session_of(req);
@@ -601,6 +621,16 @@ void Server::cut_event_streams() {
       s->socket->close(ec);
     }
   });
+}
+
+bool Server::truncate_file(int64_t file_id, std::size_t size) {
+  std::lock_guard lock(impl_->mutex);
+  return orvanta_devserver::truncate_file(impl_->state, file_id, size);
+}
+
+bool Server::flip_file_byte(int64_t file_id, std::size_t offset) {
+  std::lock_guard lock(impl_->mutex);
+  return orvanta_devserver::flip_file_byte(impl_->state, file_id, offset);
 }
 
 void Server::set_login_reply_override(const std::string& login, Json fields) {

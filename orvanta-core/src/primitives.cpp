@@ -198,6 +198,36 @@ Array32 sha256(ByteView data) {
   return out;
 }
 
+void Sha256::CtxFree::operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
+
+Sha256::Sha256() : ctx_(new_md_ctx().release()) {
+  check(EVP_DigestInit_ex(ctx_.get(), sha256_md(), nullptr), "digest init");
+}
+
+Sha256::Sha256(const Sha256& other) : ctx_(new_md_ctx().release()) {
+  check(EVP_MD_CTX_copy_ex(ctx_.get(), other.ctx_.get()), "digest copy");
+}
+
+Sha256& Sha256::operator=(const Sha256& other) {
+  if (this != &other) *this = Sha256(other);
+  return *this;
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::update(ByteView data) {
+  if (!data.empty()) check(EVP_DigestUpdate(ctx_.get(), data.data(), data.size()), "digest update");
+}
+
+Array32 Sha256::digest() const {
+  MdCtx work = new_md_ctx();
+  check(EVP_MD_CTX_copy_ex(work.get(), ctx_.get()), "digest copy");
+  Array32 out{};
+  unsigned len = 0;
+  check(EVP_DigestFinal_ex(work.get(), out.data(), &len), "digest final");
+  return out;
+}
+
 std::array<uint8_t, 64> sha512(ByteView data) {
   std::array<uint8_t, 64> out{};
   unsigned len = 0;

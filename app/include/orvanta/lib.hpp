@@ -117,6 +117,8 @@ struct CommandCall {
   [[nodiscard]] AppResult<std::optional<std::string>> optional_text(std::string_view key) const;
   // optional_integer accepts a missing key or null as none.
   [[nodiscard]] AppResult<std::optional<int64_t>> optional_integer(std::string_view key) const;
+  // optional_boolean accepts a missing key or null as none.
+  [[nodiscard]] AppResult<std::optional<bool>> optional_boolean(std::string_view key) const;
   // secret takes a text argument (a password) into a wiping string and overwrites the
   // argument's own copy, so the page's text does not outlive the command in the clear.
   [[nodiscard]] AppResult<SecretString> secret(std::string_view key);

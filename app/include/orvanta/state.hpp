@@ -13,9 +13,9 @@
 #include "orvanta/error.hpp"
 #include "orvanta/secret_string.hpp"
 #include "orvanta_core/bytes.hpp"
+#include "orvanta_core/primitives.hpp"
 
 #include <nlohmann/json.hpp>
-#include <sodium.h>
 
 #include <array>
 #include <cstdint>
@@ -83,18 +83,19 @@ struct SessionContext {
   std::string login;
 };
 
-// UploadState is one chunked upload in progress.
+// UploadState is one chunked upload in progress, kept under the server's file id.
 struct UploadState {
   orvanta_core::Key32 file_key;
-  crypto_hash_sha256_state plaintext_hash{};
+  // hasher runs over the plaintext of every sealed chunk, in sealing order.
+  orvanta_core::primitives::Sha256 hasher;
   std::array<uint8_t, 8> base_nonce{};
-  uint64_t plaintext_len = 0;
-  uint64_t ciphertext_len = 0;
-  uint32_t next_chunk_index = 0;
+  uint64_t plain_bytes = 0;
+  uint64_t cipher_bytes = 0;  // also the offset of the next chunk in the stored file
+  uint32_t next_index = 0;
 
   // fresh returns a state with a new random key and base nonce, an empty hash and zero counters.
   static UploadState fresh();
-  // add_chunk records one accepted chunk: its plaintext enters the hash and the counters move on.
+  // add_chunk records one sealed chunk: its plaintext enters the hash and the counters move on.
   void add_chunk(orvanta_core::ByteView plaintext, uint64_t ciphertext_size);
   // finish_hash returns the SHA-256 of all plaintext so far (the running state is left as is).
   orvanta_core::Array32 finish_hash() const;

@@ -3,6 +3,7 @@
 #include "accounts/auth.hpp"
 #include "connection/platform.hpp"
 #include "accounts/settings.hpp"
+#include "files/files.hpp"
 
 #include "net/net.hpp"
 #include "orvanta_core/json.hpp"
@@ -275,6 +276,13 @@ AppResult<std::optional<int64_t>> CommandCall::optional_integer(std::string_view
   return std::optional<int64_t>(*n);
 }
 
+AppResult<std::optional<bool>> CommandCall::optional_boolean(std::string_view key) const {
+  const Json* v = member(args, key);
+  if (!v || v->is_null()) return std::optional<bool>();
+  if (!v->is_boolean()) return bad_argument(name, key, "логическое значение");
+  return std::optional<bool>(v->get<bool>());
+}
+
 std::shared_ptr<EventStream> make_event_stream() { return std::make_shared<EventStream>(); }
 
 Dispatcher::Dispatcher(Backend& backend) : backend_(backend) { register_builtin_handlers(*this); }
@@ -342,6 +350,7 @@ void register_builtin_handlers(Dispatcher& dispatcher) {
   register_settings_handlers(dispatcher);
   register_connection_commands(dispatcher);
   register_auth_handlers(dispatcher);
+  register_files_handlers(dispatcher);
 }
 
 }  // namespace orvanta

@@ -297,4 +297,11 @@ std::filesystem::path media_file_name(const std::filesystem::path& base, int64_t
   return base / "media" / (std::to_string(file_id) + "_" + sanitize_component(name, "file"));
 }
 
+std::filesystem::path media_part_path(const std::filesystem::path& media) {
+  const std::string name = media.filename().string();
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return media.parent_path() / (name + ".part");
+  return media.parent_path() / (name.substr(0, dot) + ".part");
+}
+
 }  // namespace orvanta

@@ -154,4 +154,9 @@ nlohmann::json build_file_message_json(nlohmann::json id, std::string_view sende
 std::filesystem::path media_file_name(const std::filesystem::path& base, int64_t file_id,
                                       std::string_view name);
 
+// media_part_path is the temporary file a media file is written as before it is complete: the
+// last component's extension replaced by "part", or ".part" appended when it has no dot after
+// its first character.
+std::filesystem::path media_part_path(const std::filesystem::path& media);
+
 }  // namespace orvanta

@@ -11,24 +11,17 @@ UploadState UploadState::fresh() {
   UploadState s;
   orvanta_core::primitives::random_fill(std::span<uint8_t>(s.file_key.data(), s.file_key.size()));
   orvanta_core::primitives::random_fill(s.base_nonce);
-  crypto_hash_sha256_init(&s.plaintext_hash);
   return s;
 }
 
 void UploadState::add_chunk(orvanta_core::ByteView plaintext, uint64_t ciphertext_size) {
-  crypto_hash_sha256_update(&plaintext_hash, plaintext.data(), plaintext.size());
-  plaintext_len += plaintext.size();
-  ciphertext_len += ciphertext_size;
-  ++next_chunk_index;
+  hasher.update(plaintext);
+  plain_bytes += plaintext.size();
+  cipher_bytes += ciphertext_size;
+  ++next_index;
 }
 
-orvanta_core::Array32 UploadState::finish_hash() const {
-  crypto_hash_sha256_state copy = plaintext_hash;
-  orvanta_core::Array32 out{};
-  crypto_hash_sha256_final(&copy, out.data());
-  sodium_memzero(&copy, sizeof copy);
-  return out;
-}
+orvanta_core::Array32 UploadState::finish_hash() const { return hasher.digest(); }
 
 AppResult<SessionContext> require_session(AppData& app) {
   auto session = app.session.lock();

@@ -293,6 +293,10 @@ TEST(CommandCallTest, ArgumentReaders) {
   EXPECT_FALSE(call.optional_text("n").has_value());
   EXPECT_EQ(*call.optional_integer("nil"), std::nullopt);
   EXPECT_EQ(*call.optional_integer("n"), -7);
+  EXPECT_EQ(*call.optional_boolean("missing"), std::nullopt);
+  EXPECT_EQ(*call.optional_boolean("nil"), std::nullopt);
+  EXPECT_EQ(*call.optional_boolean("flag"), true);
+  EXPECT_FALSE(call.optional_boolean("s").has_value());
   const auto err = call.integers("peerIds");
   ASSERT_FALSE(err.has_value());
   EXPECT_EQ(err.error().text, invalid_argument_text("get_presence", "peerIds", "список целых чисел"));

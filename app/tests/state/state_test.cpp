@@ -92,16 +92,16 @@ TEST(Upload, FreshStateAndChunks) {
   UploadState b = UploadState::fresh();
   EXPECT_FALSE(a.file_key == b.file_key);
   EXPECT_NE(a.base_nonce, b.base_nonce);
-  EXPECT_EQ(a.plaintext_len, 0u);
-  EXPECT_EQ(a.ciphertext_len, 0u);
-  EXPECT_EQ(a.next_chunk_index, 0u);
+  EXPECT_EQ(a.plain_bytes, 0u);
+  EXPECT_EQ(a.cipher_bytes, 0u);
+  EXPECT_EQ(a.next_index, 0u);
 
   const std::string part1 = "hello ", part2 = "world";
   a.add_chunk(orvanta_core::as_bytes(part1), part1.size() + 16);
   a.add_chunk(orvanta_core::as_bytes(part2), part2.size() + 16);
-  EXPECT_EQ(a.plaintext_len, 11u);
-  EXPECT_EQ(a.ciphertext_len, 43u);
-  EXPECT_EQ(a.next_chunk_index, 2u);
+  EXPECT_EQ(a.plain_bytes, 11u);
+  EXPECT_EQ(a.cipher_bytes, 43u);
+  EXPECT_EQ(a.next_index, 2u);
 
   orvanta_core::Array32 whole{};
   const std::string all = part1 + part2;
@@ -119,7 +119,7 @@ TEST(Upload, SameFileIdReplacesTheEntry) {
   app.uploads.lock()->insert_or_assign(5, second);
   auto uploads = app.uploads.lock();
   ASSERT_EQ(uploads->size(), 1u);
-  EXPECT_EQ(uploads->at(5).next_chunk_index, 0u);
+  EXPECT_EQ(uploads->at(5).next_index, 0u);
   EXPECT_TRUE(uploads->at(5).file_key == second.file_key);
 }
 

@@ -46,17 +46,26 @@ struct Fault {
   int status = 500;
   std::string body;
   std::string content_type = "application/json";
+  // match, when an object, keeps the fault for requests whose JSON body holds every one of its
+  // members with the same value; other requests of the action pass it by.
+  Json match;
 
-  static Fault delay_by(std::chrono::milliseconds d) { return {Kind::Delay, d, 0, {}, {}}; }
+  static Fault delay_by(std::chrono::milliseconds d) { return {Kind::Delay, d, 0, {}, {}, {}}; }
   static Fault status_reply(int status, std::string body = {},
                             std::string content_type = "application/json") {
-    return {Kind::Status, {}, status, std::move(body), std::move(content_type)};
+    return {Kind::Status, {}, status, std::move(body), std::move(content_type), {}};
   }
-  static Fault drop() { return {Kind::Drop, {}, 0, {}, {}}; }
-  static Fault hang() { return {Kind::Hang, {}, 0, {}, {}}; }
-  static Fault hold() { return {Kind::Hold, {}, 0, {}, {}}; }
+  static Fault drop() { return {Kind::Drop, {}, 0, {}, {}, {}}; }
+  static Fault hang() { return {Kind::Hang, {}, 0, {}, {}, {}}; }
+  static Fault hold() { return {Kind::Hold, {}, 0, {}, {}, {}}; }
   static Fault cut_body(int status, std::string body) {
-    return {Kind::CutBody, {}, status, std::move(body), "application/json"};
+    return {Kind::CutBody, {}, status, std::move(body), "application/json", {}};
+  }
+  // when limits the fault to requests whose body matches (see match):
+  //   server.push_fault("file_chunk_get", Fault::hold().when({{"offset", 4194320}}));
+  Fault when(Json members) && {
+    match = std::move(members);
+    return std::move(*this);
   }
 };
 
@@ -157,6 +166,11 @@ class Server {
   std::size_t connection_count() const;
   // event_stream_count is the number of event streams open now.
   std::size_t event_stream_count() const;
+
+  // truncate_file cuts a finished file's stored bytes to size; flip_file_byte flips the lowest
+  // bit of one stored byte. Both return false when there is no such file or byte.
+  bool truncate_file(int64_t file_id, std::size_t size);
+  bool flip_file_byte(int64_t file_id, std::size_t offset);
 
   // set_login_reply_override replaces members of the "opaque/login/finish" reply for one login
   // (a null member removes it; an empty object or null clears the override). Tests use it to

@@ -11,9 +11,13 @@
 
 #include "orvanta_core/bytes.hpp"
 
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
+
+// OpenSSL's digest context, named here so that the header needs no OpenSSL include.
+struct evp_md_ctx_st;
 
 namespace orvanta_core::primitives {
 
@@ -47,6 +51,28 @@ void random_fill(std::span<uint8_t> out);
 Array32 sha256(ByteView data);
 // sha512 is SHA-512 of the data.
 std::array<uint8_t, 64> sha512(ByteView data);
+// Sha256 is SHA-256 fed piece by piece (a file chunk at a time). Copies hash on independently.
+class Sha256 {
+ public:
+  Sha256();
+  Sha256(const Sha256& other);
+  Sha256& operator=(const Sha256& other);
+  Sha256(Sha256&&) noexcept = default;
+  Sha256& operator=(Sha256&&) noexcept = default;
+  ~Sha256();
+
+  // update feeds more data.
+  void update(ByteView data);
+  // digest is the SHA-256 of everything fed so far; the running state is left as is.
+  Array32 digest() const;
+
+ private:
+  struct CtxFree {
+    void operator()(evp_md_ctx_st* c) const noexcept;
+  };
+  std::unique_ptr<evp_md_ctx_st, CtxFree> ctx_;
+};
+
 // hmac_sha256 is HMAC-SHA-256 keyed with key over data.
 Array32 hmac_sha256(ByteView key, ByteView data);
 

@@ -1,0 +1,19 @@
+// files: the file-transfer commands — chunked upload, whole-file data for the viewer and the
+// voice player — and the chunked download the media commands build on.
+//
+//   register_files_handlers(dispatcher);   // file_upload_begin/_chunk/_finish, get_*_data
+//
+// Upload: begin opens an UploadState in AppData.uploads under the server's file id, each chunk
+// call seals one plaintext slice with the file's key and posts it at its sealed offset, finish
+// closes the state and returns the file's FileMeta (also kept in AppData.file_metas). The file
+// key, base nonce and digest never go to the server: they travel only inside the FileMeta.
+#pragma once
+
+#include "orvanta/lib.hpp"
+
+namespace orvanta {
+
+// register_files_handlers installs the file-transfer commands.
+void register_files_handlers(Dispatcher& dispatcher);
+
+}  // namespace orvanta
