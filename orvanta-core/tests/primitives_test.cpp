@@ -53,6 +53,40 @@ TEST(Wycheproof, Ed25519Verify) {
   EXPECT_GT(n, 100);
 }
 
+TEST(Sha256Stream, AnySplitGivesTheOneShotDigest) {
+  // FIPS 180-2's two-block message, and a long one fed in uneven pieces.
+  const std::string text = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+  Sha256 short_one;
+  short_one.update(as_bytes(text.substr(0, 5)));
+  short_one.update({});
+  short_one.update(as_bytes(text.substr(5)));
+  EXPECT_EQ(hex(short_one.digest()), "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  EXPECT_EQ(hex(Sha256().digest()), hex(sha256({})));
+
+  Bytes data(1'000'003);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 31 + 7);
+  for (std::size_t piece : {1u, 63u, 64u, 65u, 4096u, 999'999u}) {
+    Sha256 h;
+    for (std::size_t at = 0; at < data.size(); at += piece) {
+      h.update(ByteView(data).subspan(at, std::min(piece, data.size() - at)));
+    }
+    EXPECT_EQ(h.digest(), sha256(data)) << piece;
+    EXPECT_EQ(h.digest(), sha256(data));  // reading the digest leaves the state as it was
+  }
+}
+
+TEST(Sha256Stream, CopiesGoOnIndependently) {
+  Sha256 a;
+  a.update(as_bytes(std::string_view("common ")));
+  Sha256 b = a;
+  a.update(as_bytes(std::string_view("left")));
+  b.update(as_bytes(std::string_view("right")));
+  EXPECT_EQ(a.digest(), sha256(as_bytes(std::string_view("common left"))));
+  EXPECT_EQ(b.digest(), sha256(as_bytes(std::string_view("common right"))));
+  b = a;
+  EXPECT_EQ(b.digest(), a.digest());
+}
+
 TEST(Wycheproof, HkdfSha256) {
   const auto v = load_vectors("wycheproof-hkdf_sha256_test.json");
   for (const auto& g : v.at("testGroups")) {
