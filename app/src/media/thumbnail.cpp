@@ -13,6 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 namespace orvanta {
@@ -322,7 +323,7 @@ struct GifClose {
   }
 };
 
-// gif_first_frame paints the first image record onto the logical screen (RGB, background colour
+// gif_thumbnail paints the first image record onto the logical screen (RGB, the background colour
 // elsewhere). Later records, animation or not, are never read.
 std::optional<Bytes> gif_thumbnail(Input in, std::uint32_t limit) {
   GifInput input{in};
