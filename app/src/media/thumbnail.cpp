@@ -181,11 +181,13 @@ std::optional<Bytes> jpeg_thumbnail(Input in, std::uint32_t limit) {
   const int channels = tjPixelSize[format];
   const std::size_t stride = std::size_t{decoded.width} * channels;
   Bytes pixels(stride * decoded.height);
-  // Warnings count as failures: they mean a truncated or damaged stream. LIMITSCANS stops
+  // A warning still leaves a picture (many cameras write stray bytes between markers, and a
+  // cut-off file shows its top as a browser would); only errors give nothing. LIMITSCANS stops
   // progressive files with thousands of scans, which cost time out of all proportion.
   if (tjDecompress2(tj.get(), in.data(), in.size(), pixels.data(),
                     static_cast<int>(decoded.width), static_cast<int>(stride),
-                    static_cast<int>(decoded.height), format, TJFLAG_LIMITSCANS) != 0) {
+                    static_cast<int>(decoded.height), format, TJFLAG_LIMITSCANS) != 0 &&
+      tjGetErrorCode(tj.get()) != TJERR_WARNING) {
     return std::nullopt;
   }
   if (cmyk) {

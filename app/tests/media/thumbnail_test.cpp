@@ -191,7 +191,9 @@ TEST(Thumbnail, DamagedFilesGiveNothing) {
     SCOPED_TRACE(c.name);
     const Bytes whole = c.make();
     const Bytes half(whole.begin(), whole.begin() + whole.size() / 2);
-    EXPECT_FALSE(make_thumbnail(half, kLimit).has_value()) << "half of it";
+    // A cut-off JPEG still shows its top, as in a browser; the other formats give nothing.
+    EXPECT_EQ(make_thumbnail(half, kLimit).has_value(), std::string_view(c.name).starts_with("jpeg"))
+        << "half of it";
     Bytes flipped = whole;
     for (std::size_t i = 8; i < 40 && i < flipped.size(); ++i) flipped[i] ^= 0x5A;
     EXPECT_FALSE(make_thumbnail(flipped, kLimit).has_value()) << "header bytes changed";
