@@ -11,12 +11,12 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <curl/curl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,6 +80,8 @@ std::optional<std::string> proxy_for_url(std::string_view url, const EnvReader& 
 
 namespace {
 
+using Wake = std::move_only_function<void(bool now)>;
+
 // Transfer is one exchange in the multi handle. Only the loop touches it.
 struct Transfer {
   const HttpRequest* request = nullptr;  // lives in the waiting coroutine's frame
@@ -94,8 +96,9 @@ struct Transfer {
   bool done = false;
   bool cancelled = false;
   CURLcode rc = CURLE_OK;
-  // wake resumes the waiting coroutine (posted to its executor).
-  std::move_only_function<void()> wake;
+  // wake resumes the waiting coroutine: at once when `now` and on its executor's thread, else
+  // posted to its executor.
+  Wake wake;
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -157,8 +160,14 @@ struct AsyncHttpClient::Impl {
 
   LoopExecutor loop;
   UniqueMulti multi;
+  // The timer is lazy: libcurl moves its timeout on nearly every call, and re-arming the clock
+  // each time costs a system call. A wait already pending that ends no later than libcurl's
+  // new time is kept; when it ends early it waits again for `due` instead of calling libcurl.
   asio::steady_timer timer;
-  std::uint64_t timer_generation = 0;
+  bool timer_pending = false;
+  std::uint64_t timer_wait = 0;  // the wait that counts; an older one that ends is ignored
+  std::optional<std::chrono::steady_clock::time_point> due;  // none: libcurl wants no call
+  std::uint64_t timer_generation = 0;  // tells a posted "now" whether it is still wanted
   std::map<curl_socket_t, std::shared_ptr<Watch>> watches;
   // active owns every transfer inside the multi handle, so that none outlives its easy handle.
   std::map<CURL*, std::shared_ptr<Transfer>> active;
@@ -215,26 +224,39 @@ struct AsyncHttpClient::Impl {
   static int on_timer(CURLM*, long timeout_ms, void* user) {
     auto* im = static_cast<Impl*>(user);
     const std::uint64_t generation = ++im->timer_generation;
-    im->timer.cancel();
+    im->due.reset();
     if (timeout_ms < 0) return 0;
     if (timeout_ms == 0) {
       // "Now" needs no timer: a handler of its own is cheaper than arming the clock.
       asio::post(im->loop, [self = im->owner, generation] {
         auto client = self.lock();
         if (!client || generation != client->impl_->timer_generation) return;
-        client->impl_->act(CURL_SOCKET_TIMEOUT, 0);
+        client->impl_->act(CURL_SOCKET_TIMEOUT, 0, true);
       });
       return 0;
     }
-    im->timer.expires_after(std::chrono::milliseconds(timeout_ms));
-    im->timer.async_wait([self = im->owner, generation](std::error_code ec) {
-      auto client = self.lock();
-      if (!client || ec) return;
-      Impl& i = *client->impl_;
-      if (generation != i.timer_generation) return;
-      i.act(CURL_SOCKET_TIMEOUT, 0);
-    });
+    im->due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (!im->timer_pending || im->timer.expiry() > *im->due) im->arm_timer();
     return 0;
+  }
+
+  void arm_timer() {
+    timer.expires_at(*due);  // also drops a pending wait
+    timer_pending = true;
+    timer.async_wait([self = owner, id = ++timer_wait](std::error_code ec) {
+      auto client = self.lock();
+      if (!client || ec == asio::error::operation_aborted) return;
+      Impl& i = *client->impl_;
+      if (id != i.timer_wait) return;
+      i.timer_pending = false;
+      if (!i.due) return;
+      if (std::chrono::steady_clock::now() < *i.due) {
+        i.arm_timer();
+        return;
+      }
+      i.due.reset();
+      i.act(CURL_SOCKET_TIMEOUT, 0, true);
+    });
   }
 
   // arm starts the waits libcurl wants on s that are not pending yet.
@@ -251,49 +273,54 @@ struct AsyncHttpClient::Impl {
       if (!client || w->gone || ec == asio::error::operation_aborted) return;
       if (!(w->what & (in ? CURL_POLL_IN : CURL_POLL_OUT))) return;  // no longer wanted
       Impl& i = *client->impl_;
-      i.act(s, ec ? CURL_CSELECT_ERR : (in ? CURL_CSELECT_IN : CURL_CSELECT_OUT));
+      i.act(s, ec ? CURL_CSELECT_ERR : (in ? CURL_CSELECT_IN : CURL_CSELECT_OUT), true);
       if (!w->gone) i.arm(s, w);
     };
-    // The loop's waits are edge-triggered: readiness that came while no wait was pending (data
-    // libcurl left unread, a socket still writable) would never be reported. Ask first.
-    pollfd p{s, static_cast<short>(in ? POLLIN : POLLOUT), 0};
-    if (::poll(&p, 1, 0) > 0) {
-      asio::post(loop, [ready = std::move(ready)]() mutable { ready({}); });
-      return;
-    }
+    // The loop's waits are edge-triggered, but starting one re-arms the socket in epoll, which
+    // reports readiness that is already there (data libcurl left unread, a socket still
+    // writable): no need to ask the socket first.
     w->descriptor.async_wait(in ? asio::posix::stream_descriptor::wait_read
                                 : asio::posix::stream_descriptor::wait_write,
                              std::move(ready));
   }
 
-  // act hands readiness (or a timeout) to libcurl and finishes the transfers that ended.
-  void act(curl_socket_t s, int events) {
+  // act hands readiness (or a timeout) to libcurl and finishes the transfers that ended. Called
+  // by a handler of its own (resume_now), it resumes one of their coroutines right here instead
+  // of queueing it: one trip less through the loop per request. Inside a coroutine it only
+  // queues them, so that requests failing at once one after another cannot grow the stack.
+  void act(curl_socket_t s, int events, bool resume_now = false) {
     int running = 0;
     curl_multi_socket_action(multi.get(), s, events, &running);
     CURLMsg* m = nullptr;
     int left = 0;
+    Wake first;
     while ((m = curl_multi_info_read(multi.get(), &left)) != nullptr) {
       if (m->msg != CURLMSG_DONE) continue;
       auto it = active.find(m->easy_handle);
       if (it == active.end()) continue;
       auto t = it->second;
       t->rc = m->data.result;
-      finish(*t);
+      Wake wake = finish(*t);
+      if (!wake) continue;
+      if (resume_now && !first) first = std::move(wake);
+      else wake(false);
     }
+    // Last: the resumed coroutine may start the next request on this very multi handle.
+    if (first) first(true);
   }
 
-  // finish takes the transfer out of the multi handle and resumes its coroutine.
-  void finish(Transfer& t) {
+  // finish takes the transfer out of the multi handle and returns what resumes its coroutine.
+  Wake finish(Transfer& t) {
     curl_multi_remove_handle(multi.get(), t.easy.get());
     auto keep = active.extract(t.easy.get());
     t.done = true;
-    if (auto wake = std::move(t.wake)) wake();
+    return std::move(t.wake);
   }
 
   void cancel(Transfer& t) {
     if (t.done || !active.contains(t.easy.get())) return;
     t.cancelled = true;
-    finish(t);
+    if (auto wake = finish(t)) wake(false);
   }
 
   // acquire takes an idle handle (its fixed options already set) or makes a new one; `fresh`
@@ -469,16 +496,23 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> AsyncHttpClient::send_on
   std::optional<std::stop_callback<decltype(cancel_later)>> on_stop;
   if (request.stop.stop_possible()) on_stop.emplace(request.stop, cancel_later);
 
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) slot.assign([cancel_later](asio::cancellation_type) { cancel_later(); });
-        auto ex = asio::get_associated_executor(handler, loop_);
-        t->wake = [handler = std::move(handler), ex]() mutable {
-          asio::post(ex, std::move(handler));
-        };
-      },
-      asio::use_awaitable);
+  // Adding the handle asked libcurl's timer for "now", and a handler is queued for it: make
+  // that call here instead, so the request goes out without a trip through the loop.
+  ++im.timer_generation;
+  im.act(CURL_SOCKET_TIMEOUT, 0);
+  if (!t->done) {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [&](auto handler) {
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          if (slot.is_connected()) slot.assign([cancel_later](asio::cancellation_type) { cancel_later(); });
+          auto ex = asio::get_associated_executor(handler, loop_);
+          t->wake = [handler = std::move(handler), ex](bool now) mutable {
+            if (now) asio::dispatch(ex, std::move(handler));
+            else asio::post(ex, std::move(handler));
+          };
+        },
+        asio::use_awaitable);
+  }
   on_stop.reset();
 
   const bool cancelled = t->cancelled;
