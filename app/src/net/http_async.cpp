@@ -35,7 +35,11 @@ void ensure_curl_global() {
 }
 
 bool header_value_ok(std::string_view v) {
-  return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  // A plain loop: find_first_of searches the three characters once per byte.
+  for (const char c : v) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
 }
 
 struct EasyDeleter {
@@ -50,6 +54,56 @@ struct SlistDeleter {
 using UniqueEasy = std::unique_ptr<CURL, EasyDeleter>;
 using UniqueMulti = std::unique_ptr<CURLM, MultiDeleter>;
 using UniqueSlist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// Handle is an easy handle with what the last request set on it. The requests of a session
+// carry the same headers to the same few URLs, so the next one mostly finds its header list
+// and texts already in place instead of building and copying them again.
+struct Handle {
+  UniqueSlist headers;  // the handle's CURLOPT_HTTPHEADER
+  std::optional<std::string> url;
+  std::optional<std::string> proxy;
+  bool fixed_set = false;  // the options every request of the client shares
+  UniqueEasy easy;         // last, so that it goes before the list it points to
+};
+using HandlePtr = std::unique_ptr<Handle>;
+
+// same_lines tells whether list holds exactly the request's header lines, then "Expect:" for
+// a POST.
+bool same_lines(const curl_slist* list, const HttpRequest& r, bool post) {
+  for (const auto& [name, value] : r.headers) {
+    if (!list) return false;
+    const std::string_view line(list->data);
+    if (line.size() != name.size() + 2 + value.size() || !line.starts_with(name) ||
+        line.substr(name.size(), 2) != ": " || !line.ends_with(value)) {
+      return false;
+    }
+    list = list->next;
+  }
+  if (post) {
+    if (!list || std::string_view(list->data) != "Expect:") return false;
+    list = list->next;
+  }
+  return list == nullptr;
+}
+
+// header_list makes the request's header lines, then "Expect:" for a POST: the body goes in
+// the request itself, without waiting for "100 Continue".
+UniqueSlist header_list(const HttpRequest& r, bool post) {
+  UniqueSlist list;
+  std::string line;
+  auto add = [&](const char* text) {
+    if (curl_slist* next = curl_slist_append(list.get(), text)) {
+      (void)list.release();
+      list.reset(next);
+    }
+  };
+  for (const auto& [name, value] : r.headers) {
+    line.assign(name).append(": ").append(value);
+    add(line.c_str());
+  }
+  if (post) add("Expect:");
+  return list;
+}
 
 // Idle easy handles kept for reuse; a burst of concurrent requests beyond this makes new ones.
 constexpr std::size_t kMaxIdleHandles = 32;
@@ -85,8 +139,8 @@ using Wake = std::move_only_function<void(bool now)>;
 // Transfer is one exchange in the multi handle. Only the loop touches it.
 struct Transfer {
   const HttpRequest* request = nullptr;  // lives in the waiting coroutine's frame
-  UniqueEasy easy;
-  UniqueSlist headers;
+  HandlePtr handle;
+  CURL* easy = nullptr;  // handle's, also once the handle went back to the pool
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   bool head_done = false;
   long status = 0;
@@ -171,7 +225,7 @@ struct AsyncHttpClient::Impl {
   std::map<curl_socket_t, std::shared_ptr<Watch>> watches;
   // active owns every transfer inside the multi handle, so that none outlives its easy handle.
   std::map<CURL*, std::shared_ptr<Transfer>> active;
-  std::vector<UniqueEasy> idle;
+  std::vector<HandlePtr> idle;
   std::weak_ptr<AsyncHttpClient> owner;
 
   ~Impl() {
@@ -311,39 +365,40 @@ struct AsyncHttpClient::Impl {
 
   // finish takes the transfer out of the multi handle and returns what resumes its coroutine.
   Wake finish(Transfer& t) {
-    curl_multi_remove_handle(multi.get(), t.easy.get());
-    auto keep = active.extract(t.easy.get());
+    curl_multi_remove_handle(multi.get(), t.easy);
+    auto keep = active.extract(t.easy);
     t.done = true;
     return std::move(t.wake);
   }
 
   void cancel(Transfer& t) {
-    if (t.done || !active.contains(t.easy.get())) return;
+    if (t.done || !active.contains(t.easy)) return;
     t.cancelled = true;
     if (auto wake = finish(t)) wake(false);
   }
 
-  // acquire takes an idle handle (its fixed options already set) or makes a new one; `fresh`
-  // tells which. Handles are not reset between requests: a reset costs more than the rest of
-  // the request's setup, and every option that varies is set again by every request.
-  UniqueEasy acquire(bool& fresh) {
+  // acquire takes an idle handle or makes a new one. Handles are not reset between requests:
+  // a reset costs more than the rest of the request's setup, and every option that varies is
+  // set again by every request (or is known to hold the same value already).
+  HandlePtr acquire() {
     if (!idle.empty()) {
-      UniqueEasy h = std::move(idle.back());
+      HandlePtr h = std::move(idle.back());
       idle.pop_back();
-      fresh = false;
       return h;
     }
-    fresh = true;
-    return UniqueEasy(curl_easy_init());
+    auto h = std::make_unique<Handle>();
+    h->easy.reset(curl_easy_init());
+    return h->easy ? std::move(h) : nullptr;
   }
 
-  void release(UniqueEasy h) {
-    // Nothing of this exchange may outlive it inside the pooled handle.
-    curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, nullptr);
-    curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, nullptr);
-    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, nullptr);
+  void release(HandlePtr h) {
+    // Nothing of this exchange may outlive it inside the pooled handle; its own header list
+    // may.
+    CURL* e = h->easy.get();
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
     if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(h));
   }
 };
@@ -381,13 +436,25 @@ Result<std::shared_ptr<AsyncHttpClient>> AsyncHttpClient::build(LoopExecutor loo
 
 asio::awaitable<std::expected<HttpResponse, HttpError>> AsyncHttpClient::async_send(
     HttpRequest request) {
-  if (loop_.running_in_this_thread()) co_return co_await send_on_loop(std::move(request));
+  if (loop_.running_in_this_thread()) co_return co_await send_on_loop(request);
   // Called from another executor: the exchange itself still runs on the loop.
-  co_return co_await asio::co_spawn(loop_, send_on_loop(std::move(request)), asio::use_awaitable);
+  co_return co_await asio::co_spawn(loop_, send_owned(std::move(request)), asio::use_awaitable);
+}
+
+asio::awaitable<std::expected<HttpResponse, HttpError>> AsyncHttpClient::async_send_ref(
+    const HttpRequest& request) {
+  if (loop_.running_in_this_thread()) co_return co_await send_on_loop(request);
+  // On the loop the exchange gets a copy of its own: the caller may go away before it ends.
+  co_return co_await asio::co_spawn(loop_, send_owned(request), asio::use_awaitable);
+}
+
+asio::awaitable<std::expected<HttpResponse, HttpError>> AsyncHttpClient::send_owned(
+    HttpRequest request) {
+  co_return co_await send_on_loop(request);
 }
 
 asio::awaitable<std::expected<HttpResponse, HttpError>> AsyncHttpClient::send_on_loop(
-    HttpRequest request) {
+    const HttpRequest& request) {
   const auto self = shared_from_this();  // the client outlives its exchanges
   Impl& im = *impl_;
   for (const auto& [name, value] : request.headers) {
@@ -410,23 +477,15 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> AsyncHttpClient::send_on
     timeout = timeout ? std::min(*timeout, left) : left;
   }
 
-  bool fresh = true;
   auto t = std::make_shared<Transfer>();
   t->request = &request;
-  t->easy = im.acquire(fresh);
-  if (!t->easy) co_return std::unexpected(HttpError{false, 0, "не удалось создать запрос"});
-  CURL* h = t->easy.get();
+  t->handle = im.acquire();
+  if (!t->handle) co_return std::unexpected(HttpError{false, 0, "не удалось создать запрос"});
+  Handle& handle = *t->handle;
+  CURL* h = handle.easy.get();
+  t->easy = h;
 
-  auto add_header = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(t->headers.get(), line.c_str());
-    if (next) {
-      (void)t->headers.release();
-      t->headers.reset(next);
-    }
-  };
-  for (const auto& [name, value] : request.headers) add_header(name + ": " + value);
-
-  if (fresh) {
+  if (!handle.fixed_set) {
     // Fixed for every request of this client.
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -439,18 +498,25 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> AsyncHttpClient::send_on
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Impl::close_socket);
     curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &im);
+    handle.fixed_set = true;
   }
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  const auto proxy = proxy_for_url(request.url, [](const char* n) { return std::getenv(n); });
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : nullptr);
+  // libcurl copies the texts it is given; the same text again needs no new copy.
+  if (!handle.url || *handle.url != request.url) {
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    handle.url = request.url;
+  }
+  auto proxy = proxy_for_url(request.url, [](const char* n) { return std::getenv(n); });
+  if (proxy != handle.proxy) {
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : nullptr);
+    handle.proxy = std::move(proxy);
+  }
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t->errbuf.data());
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout ? static_cast<long>(timeout->count()) : 0L);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(h, CURLOPT_WRITEDATA, t.get());
 
-  if (request.method == "POST") {
-    // The body goes in the request itself, without waiting for "100 Continue".
-    add_header("Expect:");
+  const bool post = request.method == "POST";
+  if (post) {
     static const char kEmpty[] = "";
     const char* data = request.body ? request.body->data() : kEmpty;
     const std::size_t size = request.body ? request.body->size() : 0;
@@ -464,10 +530,14 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> AsyncHttpClient::send_on
   } else {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, t->headers.get());
+  if (!handle.headers || !same_lines(handle.headers.get(), request, post)) {
+    UniqueSlist lines = header_list(request, post);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, lines.get());
+    handle.headers = std::move(lines);  // the old list goes once libcurl no longer holds it
+  }
 
   if (curl_multi_add_handle(im.multi.get(), h) != CURLM_OK) {
-    im.release(std::move(t->easy));
+    im.release(std::move(t->handle));
     co_return std::unexpected(HttpError{false, 0, "не удалось начать запрос"});
   }
   im.active.emplace(h, t);
@@ -518,9 +588,9 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> AsyncHttpClient::send_on
   const bool cancelled = t->cancelled;
   const bool head_done = t->head_done;
   if (cancelled) {
-    t->easy.reset();  // its connection was cut in the middle; the handle goes with it
+    t->handle.reset();  // its connection was cut in the middle; the handle goes with it
   } else {
-    im.release(std::move(t->easy));
+    im.release(std::move(t->handle));
   }
 
   if (!cancelled && (t->rc == CURLE_OK || (t->ended_by_us && head_done))) {
@@ -556,7 +626,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   if (runtime_.in_loop()) {
     return std::unexpected(HttpError{false, 0, "блокирующий запрос из цикла событий"});
   }
-  return runtime_.block_on(async_->async_send(request));
+  return runtime_.block_on(async_->async_send_ref(request));
 }
 
 }  // namespace orvanta

@@ -229,7 +229,7 @@ asio::awaitable<AppResult<Json>> async_post_action(AsyncHttpClient& client, std:
   unsigned rate_limit_retries = 0;
   unsigned transport_retries = 0;
   for (;;) {
-    auto reply = co_await client.async_send(request);
+    auto reply = co_await client.async_send_ref(request);
     if (!reply && !reply.error().head_received) {
       AppError failure{ErrorCode::Network,
                        std::string(kNetworkErrorPrefix) + reply.error().description, 0, {}};
