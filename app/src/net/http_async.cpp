@@ -23,6 +23,7 @@
 #include <array>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -134,6 +135,39 @@ std::optional<std::string> proxy_for_url(std::string_view url, const EnvReader& 
 
 namespace {
 
+// ProxyEnvironment reads the variables proxy_for_url asks for in one walk over the environment,
+// at the first question: a getenv for each would walk all of it five times on every request.
+class ProxyEnvironment {
+ public:
+  const char* operator()(const char* name) {
+    if (!read_) read();
+    for (std::size_t i = 0; i < kNames.size(); ++i) {
+      if (kNames[i] == name) return values_[i];
+    }
+    return std::getenv(name);
+  }
+
+ private:
+  void read() {
+    read_ = true;
+    for (char** e = environ; e && *e; ++e) {
+      const char* entry = *e;
+      for (std::size_t i = 0; i < kNames.size(); ++i) {
+        const std::string_view name = kNames[i];
+        if (entry[0] != name[0] || values_[i]) continue;  // getenv's answer is the first one
+        if (std::strncmp(entry, name.data(), name.size()) == 0 && entry[name.size()] == '=') {
+          values_[i] = entry + name.size() + 1;
+        }
+      }
+    }
+  }
+
+  static constexpr std::array<std::string_view, 5> kNames{"REQUEST_METHOD", "HTTP_PROXY",
+                                                          "http_proxy", "all_proxy", "ALL_PROXY"};
+  std::array<const char*, 5> values_{};
+  bool read_ = false;
+};
+
 using Wake = std::move_only_function<void(bool now)>;
 
 // Transfer is one exchange in the multi handle. Only the loop touches it.
@@ -222,6 +256,7 @@ struct AsyncHttpClient::Impl {
   std::uint64_t timer_wait = 0;  // the wait that counts; an older one that ends is ignored
   std::optional<std::chrono::steady_clock::time_point> due;  // none: libcurl wants no call
   std::uint64_t timer_generation = 0;  // tells a posted "now" whether it is still wanted
+  bool adding = false;                 // inside curl_multi_add_handle
   std::map<curl_socket_t, std::shared_ptr<Watch>> watches;
   // active owns every transfer inside the multi handle, so that none outlives its easy handle.
   std::map<CURL*, std::shared_ptr<Transfer>> active;
@@ -281,6 +316,8 @@ struct AsyncHttpClient::Impl {
     im->due.reset();
     if (timeout_ms < 0) return 0;
     if (timeout_ms == 0) {
+      // A handle going in: send_on_loop makes the call itself right after.
+      if (im->adding) return 0;
       // "Now" needs no timer: a handler of its own is cheaper than arming the clock.
       asio::post(im->loop, [self = im->owner, generation] {
         auto client = self.lock();
@@ -505,7 +542,8 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> AsyncHttpClient::send_on
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     handle.url = request.url;
   }
-  auto proxy = proxy_for_url(request.url, [](const char* n) { return std::getenv(n); });
+  ProxyEnvironment env;
+  auto proxy = proxy_for_url(request.url, [&env](const char* n) { return env(n); });
   if (proxy != handle.proxy) {
     curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : nullptr);
     handle.proxy = std::move(proxy);
@@ -536,7 +574,10 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> AsyncHttpClient::send_on
     handle.headers = std::move(lines);  // the old list goes once libcurl no longer holds it
   }
 
-  if (curl_multi_add_handle(im.multi.get(), h) != CURLM_OK) {
+  im.adding = true;
+  const CURLMcode added = curl_multi_add_handle(im.multi.get(), h);
+  im.adding = false;
+  if (added != CURLM_OK) {
     im.release(std::move(t->handle));
     co_return std::unexpected(HttpError{false, 0, "не удалось начать запрос"});
   }
@@ -566,9 +607,8 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> AsyncHttpClient::send_on
   std::optional<std::stop_callback<decltype(cancel_later)>> on_stop;
   if (request.stop.stop_possible()) on_stop.emplace(request.stop, cancel_later);
 
-  // Adding the handle asked libcurl's timer for "now", and a handler is queued for it: make
-  // that call here instead, so the request goes out without a trip through the loop.
-  ++im.timer_generation;
+  // Adding the handle asked libcurl's timer for "now": the call is made here, so the request
+  // goes out without a trip through the loop.
   im.act(CURL_SOCKET_TIMEOUT, 0);
   if (!t->done) {
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
