@@ -114,7 +114,7 @@ BENCHMARK(BM_BareMultiPost)->UseRealTime()->Repetitions(5)->MinTime(0.3);
 void BM_AsyncPostAction(benchmark::State& state) {
   devserver();
   auto client = orvanta::shared_http_client();
-  auto& rt = orvanta::shared_loop_runtime();
+  auto& rt = orvanta::shared_runtime();
   for (auto _ : state) {
     const bool ok = rt.block_on([&]() -> asio::awaitable<bool> {
       bool all = true;
@@ -147,7 +147,7 @@ BENCHMARK(BM_PostAction)->UseRealTime()->Repetitions(5)->MinTime(0.3);
 void delayed_calls(benchmark::State& state, std::size_t n) {
   devserver();
   auto client = orvanta::shared_http_client();
-  auto& rt = orvanta::shared_loop_runtime();
+  auto& rt = orvanta::shared_runtime();
   std::vector<int> items(n);
   for (auto _ : state) {
     auto replies = rt.block_on(orvanta::for_each_bounded(items, n, [&](int) {

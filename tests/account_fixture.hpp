@@ -51,6 +51,12 @@ class AccountTest : public DevserverTest {
     replace_session(app, std::move(s));
   }
 
+  // run waits for a command's coroutine on the back end's loop.
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return runtime.block_on(std::move(task));
+  }
+
   // bodies returns the parsed request bodies the server received for one action.
   std::vector<Json> bodies(std::string_view action) const {
     std::vector<Json> out;
@@ -59,7 +65,7 @@ class AccountTest : public DevserverTest {
   }
 
   AppData app;
-  TaskRuntime runtime{4};
+  Runtime runtime{2};
   RecordingEmitter emitter;
   Backend backend{app, runtime, emitter, {}, {}};
   orvanta_devserver::SessionUser alice;

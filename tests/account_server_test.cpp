@@ -28,11 +28,11 @@ class FakeDialog final : public FileDialog {
   std::vector<FileFilter> seen;
   int opened = 0;
 
-  Result<std::optional<std::filesystem::path>> pick_open_file(
-      const std::vector<FileFilter>& filters) override {
+  void pick_open_file(std::vector<FileFilter> filters,
+                      std::move_only_function<void(Picked)> done) override {
     ++opened;
-    seen = filters;
-    return outcome;
+    seen = std::move(filters);
+    done(outcome);
   }
 };
 
@@ -65,7 +65,7 @@ TEST_F(AccountServer, ChangeAvatarSendsTheFileUpToItsLimit) {
   FakeDialog& dialog = *shared_dialog;
   backend.config.dialog = shared_dialog;
   dialog.outcome = std::optional(file_of(kAvatarFileMax, "max.jpg"));
-  auto sent = change_avatar(backend);
+  auto sent = run(change_avatar(backend));
   ASSERT_TRUE(sent) << sent.error();
   ASSERT_EQ(dialog.seen.size(), 1u);
   EXPECT_EQ(dialog.seen[0].name, "Изображения");
@@ -80,39 +80,39 @@ TEST_F(AccountServer, ChangeAvatarSendsTheFileUpToItsLimit) {
 
   server.clear_requests();
   dialog.outcome = std::optional(file_of(kAvatarFileMax + 1, "big.png"));
-  EXPECT_EQ(error_of(change_avatar(backend)), kAvatarFileTooLarge);
+  EXPECT_EQ(error_of(run(change_avatar(backend))), kAvatarFileTooLarge);
   dialog.outcome = std::optional(dir / "missing.png");
-  EXPECT_EQ(error_of(change_avatar(backend)), "No such file or directory");
+  EXPECT_EQ(error_of(run(change_avatar(backend))), "No such file or directory");
   dialog.outcome = std::optional(dir);
-  EXPECT_EQ(error_of(change_avatar(backend)), "Is a directory");
+  EXPECT_EQ(error_of(run(change_avatar(backend))), "Is a directory");
   dialog.outcome = std::optional<std::filesystem::path>();
-  EXPECT_EQ(error_of(change_avatar(backend)), "__cancelled__");
+  EXPECT_EQ(error_of(run(change_avatar(backend))), "__cancelled__");
   dialog.outcome = std::unexpected(std::string("не локальный файл"));
-  EXPECT_EQ(error_of(change_avatar(backend)), "не локальный файл");
+  EXPECT_EQ(error_of(run(change_avatar(backend))), "не локальный файл");
   EXPECT_TRUE(server.requests("update_profile").empty());
 
   // An empty file passes and is sent as an empty avatar.
   dialog.outcome = std::optional(file_of(0, "empty.gif"));
-  ASSERT_TRUE(change_avatar(backend));
+  ASSERT_TRUE(run(change_avatar(backend)));
   EXPECT_EQ(bodies("update_profile").at(0)["avatar"], "");
 
   backend.config.dialog = nullptr;
-  EXPECT_EQ(error_of(change_avatar(backend)), kNoFileDialog);
+  EXPECT_EQ(error_of(run(change_avatar(backend))), kNoFileDialog);
 }
 
 TEST_F(AccountServer, SetAvatarBytesLimits) {
   const std::string max_b64 = codec::base64_encode(orvanta_core::Bytes(kAvatarBytesMax, 0xAB));
-  auto sent = set_avatar_bytes(backend, max_b64);
+  auto sent = run(set_avatar_bytes(backend, max_b64));
   ASSERT_TRUE(sent) << sent.error();
   EXPECT_EQ(*sent, (Json{{"avatar", max_b64}}));
   EXPECT_EQ(bodies("update_profile").at(0)["avatar"], max_b64);
 
   server.clear_requests();
   const std::string over = codec::base64_encode(orvanta_core::Bytes(kAvatarBytesMax + 1, 1));
-  EXPECT_EQ(error_of(set_avatar_bytes(backend, over)), kAvatarTooLarge);
-  EXPECT_EQ(error_of(set_avatar_bytes(backend, "")), kAvatarEmpty);
+  EXPECT_EQ(error_of(run(set_avatar_bytes(backend, over))), kAvatarTooLarge);
+  EXPECT_EQ(error_of(run(set_avatar_bytes(backend, ""))), kAvatarEmpty);
   EXPECT_TRUE(server.requests("update_profile").empty());
-  EXPECT_EQ(set_avatar_bytes(backend, "AQ==").value_or(nullptr), (Json{{"avatar", "AQ=="}}));
+  EXPECT_EQ(run(set_avatar_bytes(backend, "AQ==")).value_or(nullptr), (Json{{"avatar", "AQ=="}}));
 }
 
 TEST_F(AccountServer, SetAvatarBytesBase64Errors) {
@@ -127,7 +127,7 @@ TEST_F(AccountServer, SetAvatarBytesBase64Errors) {
   };
   for (const auto& [text, error] : cases) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(error_of(set_avatar_bytes(backend, text)), error);
+    EXPECT_EQ(error_of(run(set_avatar_bytes(backend, text))), error);
   }
   EXPECT_TRUE(server.requests().empty());
 }
@@ -135,14 +135,14 @@ TEST_F(AccountServer, SetAvatarBytesBase64Errors) {
 TEST_F(AccountServer, LoggedOutFailsBeforeAnyCheck) {
   clear_session(app);
   FakeDialog dialog;
-  EXPECT_EQ(error_of(change_avatar(backend)), kNotLoggedIn);
+  EXPECT_EQ(error_of(run(change_avatar(backend))), kNotLoggedIn);
   EXPECT_EQ(dialog.opened, 0);
-  EXPECT_EQ(error_of(set_avatar_bytes(backend, "!!")), kNotLoggedIn);
-  EXPECT_EQ(error_of(get_sessions_list(backend)), kNotLoggedIn);
-  EXPECT_EQ(error_of(logout_session(backend, "x")), kNotLoggedIn);
-  EXPECT_EQ(error_of(logout_all_sessions(backend)), kNotLoggedIn);
-  EXPECT_EQ(error_of(get_cleanup(backend)), kNotLoggedIn);
-  EXPECT_EQ(error_of(set_cleanup(backend, 1)), kNotLoggedIn);
+  EXPECT_EQ(error_of(run(set_avatar_bytes(backend, "!!"))), kNotLoggedIn);
+  EXPECT_EQ(error_of(run(get_sessions_list(backend))), kNotLoggedIn);
+  EXPECT_EQ(error_of(run(logout_session(backend, "x"))), kNotLoggedIn);
+  EXPECT_EQ(error_of(run(logout_all_sessions(backend))), kNotLoggedIn);
+  EXPECT_EQ(error_of(run(get_cleanup(backend))), kNotLoggedIn);
+  EXPECT_EQ(error_of(run(set_cleanup(backend, 1))), kNotLoggedIn);
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -150,23 +150,23 @@ TEST_F(AccountServer, ReplyDefaultsAndRefusals) {
   server.set_reply("update_profile", Reply::json({{"success", true}}));
   server.set_reply("get_sessions", Reply::json({{"success", true}}));
   server.set_reply("get_cleanup_interval", Reply::json({{"success", true}, {"extra", 1}}));
-  EXPECT_EQ(set_avatar_bytes(backend, "AQ==").value_or("?"), (Json{{"avatar", nullptr}}));
-  EXPECT_EQ(get_sessions_list(backend).value_or("?"), (Json{{"sessions", Json::array()}}));
-  EXPECT_EQ(get_cleanup(backend).value_or("?"), (Json{{"cleanup_interval", 0}}));
+  EXPECT_EQ(run(set_avatar_bytes(backend, "AQ==")).value_or("?"), (Json{{"avatar", nullptr}}));
+  EXPECT_EQ(run(get_sessions_list(backend)).value_or("?"), (Json{{"sessions", Json::array()}}));
+  EXPECT_EQ(run(get_cleanup(backend)).value_or("?"), (Json{{"cleanup_interval", 0}}));
 
   // An avatar that is not base64 text is no avatar.
   for (const Json& odd : {Json("\"><img src=x onerror=alert(1)>"), Json(5), Json::object(),
                           Json("AQ")}) {
     server.set_reply("update_profile", Reply::json({{"success", true}, {"avatar", odd}}));
-    EXPECT_EQ(set_avatar_bytes(backend, "AQ==").value_or("?"), (Json{{"avatar", nullptr}}));
+    EXPECT_EQ(run(set_avatar_bytes(backend, "AQ==")).value_or("?"), (Json{{"avatar", nullptr}}));
   }
   server.set_reply("update_profile", Reply::json({{"success", true}, {"avatar", ""}}));
-  EXPECT_EQ(set_avatar_bytes(backend, "AQ==").value_or("?"), (Json{{"avatar", ""}}));
+  EXPECT_EQ(run(set_avatar_bytes(backend, "AQ==")).value_or("?"), (Json{{"avatar", ""}}));
 
   // Other values are passed on whatever their type.
   server.set_reply("get_cleanup_interval",
                    Reply::json({{"success", true}, {"cleanup_interval", "soon"}}));
-  EXPECT_EQ(get_cleanup(backend).value_or("?"), (Json{{"cleanup_interval", "soon"}}));
+  EXPECT_EQ(run(get_cleanup(backend)).value_or("?"), (Json{{"cleanup_interval", "soon"}}));
 
   struct Case {
     Json reply;
@@ -183,14 +183,14 @@ TEST_F(AccountServer, ReplyDefaultsAndRefusals) {
   for (const auto& c : refusals) {
     SCOPED_TRACE(c.reply.dump());
     server.set_reply("get_sessions", Reply::json(c.reply));
-    EXPECT_EQ(error_of(get_sessions_list(backend)), c.error);
+    EXPECT_EQ(error_of(run(get_sessions_list(backend))), c.error);
   }
   server.set_reply("logout_all_sessions", Reply::json({{"success", "true"}}));
-  EXPECT_EQ(error_of(logout_all_sessions(backend)), "logout_all_sessions");
+  EXPECT_EQ(error_of(run(logout_all_sessions(backend))), "logout_all_sessions");
   server.set_reply("set_cleanup_interval", Reply::json({{"ok", true}}));
-  EXPECT_EQ(error_of(set_cleanup(backend, 5)), "set_cleanup_interval");
+  EXPECT_EQ(error_of(run(set_cleanup(backend, 5))), "set_cleanup_interval");
   server.set_reply("logout_session", Reply::json({{"success", true}, {"x", 1}}));
-  EXPECT_EQ(logout_session(backend, "s").value_or("?"), nullptr);
+  EXPECT_EQ(run(logout_session(backend, "s")).value_or("?"), nullptr);
 }
 
 TEST_F(AccountServer, SessionsAreListedAndEnded) {
@@ -198,7 +198,7 @@ TEST_F(AccountServer, SessionsAreListedAndEnded) {
   const auto phone = server.add_device_session(alice);
   auto other = server.create_user_session("mallory");
 
-  auto listed = get_sessions_list(backend);
+  auto listed = run(get_sessions_list(backend));
   ASSERT_TRUE(listed) << listed.error();
   const Json sessions = (*listed)["sessions"];
   ASSERT_EQ(sessions.size(), 3u);
@@ -216,22 +216,22 @@ TEST_F(AccountServer, SessionsAreListedAndEnded) {
   EXPECT_EQ(current, 1);
   ASSERT_EQ(others.size(), 2u);
 
-  ASSERT_TRUE(logout_session(backend, others[0]));
+  ASSERT_TRUE(run(logout_session(backend, others[0])));
   EXPECT_EQ(bodies("logout_session").back(), (Json{{"target_session_id", others[0]}}));
-  EXPECT_EQ(error_of(logout_session(backend, others[0])), "сервер 404: сессия не найдена");
-  EXPECT_EQ(error_of(logout_session(backend, "s-unknown")), "сервер 404: сессия не найдена");
+  EXPECT_EQ(error_of(run(logout_session(backend, others[0]))), "сервер 404: сессия не найдена");
+  EXPECT_EQ(error_of(run(logout_session(backend, "s-unknown"))), "сервер 404: сессия не найдена");
 
   // The ended session stays listed as inactive until the cleanup interval passes; 0 drops it.
-  listed = get_sessions_list(backend);
+  listed = run(get_sessions_list(backend));
   ASSERT_TRUE(listed);
   int inactive = 0;
   for (const auto& s : (*listed)["sessions"]) inactive += s["is_active"].get<bool>() ? 0 : 1;
   EXPECT_EQ(inactive, 1);
-  ASSERT_TRUE(set_cleanup(backend, 0));
-  EXPECT_EQ(get_sessions_list(backend).value_or("?")["sessions"].size(), 2u);
+  ASSERT_TRUE(run(set_cleanup(backend, 0)));
+  EXPECT_EQ(run(get_sessions_list(backend)).value_or("?")["sessions"].size(), 2u);
 
-  ASSERT_TRUE(logout_all_sessions(backend));
-  listed = get_sessions_list(backend);
+  ASSERT_TRUE(run(logout_all_sessions(backend)));
+  listed = run(get_sessions_list(backend));
   ASSERT_TRUE(listed);
   ASSERT_EQ((*listed)["sessions"].size(), 1u);
   EXPECT_TRUE((*listed)["sessions"][0]["is_current"].get<bool>());
@@ -249,19 +249,19 @@ TEST_F(AccountServer, SessionsAreListedAndEnded) {
 
   // Ending the own session logs this device out.
   const std::string own = (*listed)["sessions"][0]["session_id"].get<std::string>();
-  ASSERT_TRUE(logout_session(backend, own));
-  EXPECT_EQ(error_of(get_sessions_list(backend)), "__RELOGIN__");
+  ASSERT_TRUE(run(logout_session(backend, own)));
+  EXPECT_EQ(error_of(run(get_sessions_list(backend))), "__RELOGIN__");
 }
 
 TEST_F(AccountServer, CleanupInterval) {
-  EXPECT_EQ(get_cleanup(backend).value_or("?"), (Json{{"cleanup_interval", 86400}}));
+  EXPECT_EQ(run(get_cleanup(backend)).value_or("?"), (Json{{"cleanup_interval", 86400}}));
   for (int64_t v : {0LL, 604800LL, 2592000LL}) {
-    ASSERT_TRUE(set_cleanup(backend, v));
+    ASSERT_TRUE(run(set_cleanup(backend, v)));
     EXPECT_EQ(bodies("set_cleanup_interval").back(), (Json{{"interval", v}}));
-    EXPECT_EQ(get_cleanup(backend).value_or("?"), (Json{{"cleanup_interval", v}}));
+    EXPECT_EQ(run(get_cleanup(backend)).value_or("?"), (Json{{"cleanup_interval", v}}));
   }
   // A negative interval is sent unchanged; this server refuses it.
-  EXPECT_EQ(error_of(set_cleanup(backend, -5)), "сервер 400: неверный интервал");
+  EXPECT_EQ(error_of(run(set_cleanup(backend, -5))), "сервер 400: неверный интервал");
   EXPECT_EQ(bodies("set_cleanup_interval").back(), (Json{{"interval", -5}}));
 }
 

@@ -100,7 +100,7 @@ class AuthTest : public testing::AppTest {
   }
 
   AppResult<Json> post(std::string_view action, Json body) {
-    return post_session(backend.config, context(), action, std::move(body));
+    return run(post_session(backend.config, context(), action, std::move(body)));
   }
 
   std::vector<std::string> actions() const {
@@ -462,7 +462,7 @@ TEST_F(AuthTest, LogoutCases) {
   ASSERT_TRUE(login("ida", "pw"));
   const auto ctx = context();
   EXPECT_EQ(*call("logout"), nullptr);
-  auto after = post_session(backend.config, ctx, "info", Json::object());
+  auto after = run(post_session(backend.config, ctx, "info", Json::object()));
   EXPECT_EQ(error_of(after), kRelogin);
 }
 
@@ -606,7 +606,7 @@ class EnrolTest : public AuthTest {
     auto c = orvanta_core::client::init_client(session_key(), ctx.device_id, ctx.login,
                                                ctx.user_id, std::nullopt);
     EXPECT_TRUE(c);
-    return enroll_device(backend.config, *c, *device_store_dir(backend.config.data_dir, ctx.login, ctx.device_id), ctx);
+    return run(enroll_device(backend, *c, *device_store_dir(backend.config.data_dir, ctx.login, ctx.device_id), ctx));
   }
 };
 

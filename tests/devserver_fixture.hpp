@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <dirent.h>
 #include <unistd.h>
 #include <filesystem>
 #include <future>
@@ -19,6 +20,16 @@
 #include <vector>
 
 namespace orvanta::testing {
+
+// thread_count is the number of threads of this process now.
+inline std::size_t thread_count() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
 
 // RecordingSleeper stands in for the retry pauses: it records them and returns at once.
 class RecordingSleeper {
@@ -116,6 +127,12 @@ class AppTest : public DevserverTest {
     return future.get();
   }
 
+  // run waits for a coroutine on the back end's loop.
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return runtime.block_on(std::move(task));
+  }
+
   // log_in installs a session of this devserver user, as the login command will.
   void log_in(const orvanta_devserver::SessionUser& u) {
     UserSession s;
@@ -128,7 +145,7 @@ class AppTest : public DevserverTest {
 
   std::filesystem::path data_home;
   AppData data;
-  TaskRuntime runtime{8};
+  Runtime runtime{2};
   RecordingEmitter emitter;
   Backend backend{data, runtime, emitter, {}, {}};
   Dispatcher dispatcher{backend};

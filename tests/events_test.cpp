@@ -289,9 +289,9 @@ TEST_F(EventsTest, AnEmitterMayStartAndStopTheStream) {
     em.on_emit = [&] {
       if (!std::exchange(first, false)) return;
       if (c.stop) stream.stop();
-      if (c.restart) stream.start(shared_loop_runtime(), em, data, session);
+      if (c.restart) stream.start(shared_runtime(), em, data, session);
     };
-    stream.start(shared_loop_runtime(), em, data, session);
+    stream.start(shared_runtime(), em, data, session);
     ASSERT_TRUE(wait_streams(1));
     marker(alice.user_id, 1);
     ASSERT_TRUE(em.events.wait_for(1));

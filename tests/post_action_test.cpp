@@ -6,7 +6,6 @@
 
 #include <asio.hpp>
 
-#include <dirent.h>
 
 #include <future>
 #include <numeric>
@@ -17,6 +16,7 @@ namespace {
 
 using orvanta::testing::DevserverTest;
 using orvanta::testing::RecordingSleeper;
+using orvanta::testing::thread_count;
 using orvanta_devserver::Fault;
 using orvanta_devserver::Reply;
 using namespace std::chrono_literals;
@@ -355,16 +355,6 @@ TEST_F(PostActionTest, ConcurrentCallsShareOneClient) {
 
 // ---- The async operation on the loop ----------------------------------------------------------
 
-// thread_count is the number of threads of this process now.
-std::size_t thread_count() {
-  std::size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n;
-}
-
 class AsyncPostTest : public DevserverTest {
  protected:
   // spawn starts one call on the shared loop; the future holds its outcome.
@@ -391,7 +381,7 @@ class AsyncPostTest : public DevserverTest {
   RecordingSleeper sleeper;
   std::optional<std::string> base_url;
 
-  Runtime& rt = shared_loop_runtime();
+  Runtime& rt = shared_runtime();
   std::shared_ptr<HttpClient> client = fresh_client(30s);
 };
 

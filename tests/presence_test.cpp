@@ -6,12 +6,15 @@
 #include <asio.hpp>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 namespace orvanta {
 namespace {
 
 using orvanta::testing::AppTest;
+using orvanta::testing::thread_count;
+using namespace std::chrono_literals;
 using orvanta_devserver::Fault;
 using orvanta_devserver::Reply;
 
@@ -68,6 +71,61 @@ TEST_F(PresenceTest, ConcurrentSettingsWritersLoseNothing) {
     ASSERT_EQ(settings.value("presence_visible", Json()), Json(on)) << "round " << round;
     ASSERT_EQ(settings.value("autologin", Json()), Json(!on)) << "round " << round;
   }
+}
+
+// A server that takes requests and never answers holds no thread of the back end: commands that
+// need no server, and logout, finish while 200 commands wait.
+TEST_F(PresenceTest, AStalledServerHoldsNoThreadOfTheCommands) {
+  log_in(alice);
+  // Every thread the back end has is up before counting: loops, pools, the client.
+  ASSERT_TRUE(call("get_turn_credentials"));
+  server.set_fault("presence_get", Fault::hold());
+  server.set_handler("presence_get", [](const orvanta_devserver::LoggedRequest& r) {
+    return Reply::json({{"n", Json::parse(r.body).at("peer_user_ids").at(0)}});
+  });
+  ASSERT_TRUE(call("set_call_audio_mode", {{"speaker", true}, {"active", true}}));
+  const std::size_t threads_before = thread_count();
+
+  std::vector<std::future<Result<Json>>> held;
+  std::vector<Responder> responders;
+  for (int n = 0; n < 200; ++n) {
+    auto promise = std::make_shared<std::promise<Result<Json>>>();
+    held.push_back(promise->get_future());
+    Responder r([promise](Result<Json> v) { promise->set_value(std::move(v)); });
+    ASSERT_TRUE(dispatcher.dispatch_command("get_presence", {{"peerUserIds", {n}}}, r));
+  }
+  for (int i = 0; i < 1000 && server.held_count("presence_get") < 200; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(server.held_count("presence_get"), 200u);
+
+  EXPECT_EQ(call("set_call_audio_mode", {{"speaker", false}, {"active", true}}), Json(nullptr));
+  EXPECT_EQ(call("logout"), Json(nullptr));
+  EXPECT_EQ(call("current_user"), Json(nullptr));
+  EXPECT_LE(thread_count(), threads_before);
+  for (auto& h : held) ASSERT_EQ(h.wait_for(0s), std::future_status::timeout);
+
+  server.release_held("presence_get");
+  for (int n = 0; n < 200; ++n) {
+    auto& h = held[static_cast<std::size_t>(n)];
+    ASSERT_EQ(h.wait_for(10s), std::future_status::ready) << n;
+    EXPECT_EQ(h.get(), Json({{"n", n}})) << n;
+  }
+}
+
+// The configured pause clock and timeout reach every request a command makes.
+TEST_F(PresenceTest, CommandsPauseOnTheConfiguredClock) {
+  log_in(alice);
+  auto clock = std::make_shared<ManualPauseClock>(true);
+  backend.config.pause_clock = clock;
+  backend.config.request_timeout = 200ms;
+  server.push_fault("presence_get", Fault::status_reply(429));
+  server.push_fault("presence_get", Fault::status_reply(429));
+  server.push_fault("presence_get", Fault::delay_by(2s));
+  server.push_fault("presence_get", Fault::status_reply(429));
+  EXPECT_TRUE(call("get_presence", {{"peerUserIds", {1}}}));
+  // The slow attempt is cut off by the timeout and counts as a network failure.
+  EXPECT_EQ(clock->pauses(), (std::vector<long>{300, 600, 500, 900}));
 }
 
 TEST_F(PresenceTest, ArgumentsAreChecked) {

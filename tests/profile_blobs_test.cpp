@@ -17,12 +17,12 @@ using orvanta_devserver::Reply;
 class ProfileBlobs : public AccountTest {
  protected:
   std::string profile() {
-    auto r = profile_get(backend);
+    auto r = run(profile_get(backend));
     EXPECT_TRUE(r) << r.error();
     return r ? r->get<std::string>() : "";
   }
   void set_profile(const std::string& update) {
-    auto r = profile_set(backend, update);
+    auto r = run(profile_set(backend, update));
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, nullptr);
   }
@@ -34,8 +34,8 @@ class ProfileBlobs : public AccountTest {
 
 TEST_F(ProfileBlobs, NothingStoredReadsAsEmpty) {
   EXPECT_EQ(profile(), "{}");
-  EXPECT_EQ(fav_get(backend).value_or("?"), "[]");
-  EXPECT_EQ(bio_get(backend).value_or("?"), "");
+  EXPECT_EQ(run(fav_get(backend)).value_or("?"), "[]");
+  EXPECT_EQ(run(bio_get(backend)).value_or("?"), "");
   // A null blob counts the same as none.
   canned_blob(nullptr);
   EXPECT_EQ(profile(), "{}");
@@ -46,7 +46,7 @@ TEST_F(ProfileBlobs, SetMergesShallowlyWithKeysInByteOrder) {
   set_profile(R"({"bio":"привет","birthday":"2000-01-02"})");
   set_profile(R"({"del_inactive":3})");
   EXPECT_EQ(profile(), R"({"bio":"привет","birthday":"2000-01-02","del_inactive":3})");
-  EXPECT_EQ(bio_get(backend).value_or("?"), "привет");
+  EXPECT_EQ(run(bio_get(backend)).value_or("?"), "привет");
 
   set_profile(R"({"x":{"a":1,"b":[1,2]},"B":true})");
   set_profile(R"({"x":{"c":null}})");  // a nested object replaces the stored value whole
@@ -54,7 +54,7 @@ TEST_F(ProfileBlobs, SetMergesShallowlyWithKeysInByteOrder) {
             R"({"B":true,"bio":"привет","birthday":"2000-01-02","del_inactive":3,"x":{"c":null}})");
 
   set_profile(R"({"bio":null})");  // null is stored, the key stays
-  EXPECT_EQ(bio_get(backend).value_or("?"), "");
+  EXPECT_EQ(run(bio_get(backend)).value_or("?"), "");
   EXPECT_NE(profile().find(R"("bio":null)"), std::string::npos);
 }
 
@@ -74,27 +74,27 @@ TEST_F(ProfileBlobs, SetWithoutAnObjectWritesTheRecordBackWithTheVersionRead) {
 
 TEST_F(ProfileBlobs, BioSetReplacesTheWholeRecord) {
   set_profile(R"({"bio":"old","birthday":"2000-01-02","del_inactive":4})");
-  ASSERT_TRUE(bio_set(backend, "  new bio  "));
+  ASSERT_TRUE(run(bio_set(backend, "  new bio  ")));
   EXPECT_EQ(profile(), R"({"bio":"  new bio  "})");
 }
 
 TEST_F(ProfileBlobs, FavoritesHoldAnyValue) {
-  EXPECT_EQ(fav_set(backend, "[]").value_or("?"), nullptr);
-  EXPECT_EQ(fav_get(backend).value_or("?"), "[]");
-  ASSERT_TRUE(fav_set(backend, R"( {"z":1,"a":[true,null,"ж"]} )"));
-  EXPECT_EQ(fav_get(backend).value_or("?"), R"({"a":[true,null,"ж"],"z":1})");
-  ASSERT_TRUE(fav_set(backend, "42"));
-  EXPECT_EQ(fav_get(backend).value_or("?"), "42");
+  EXPECT_EQ(run(fav_set(backend, "[]")).value_or("?"), nullptr);
+  EXPECT_EQ(run(fav_get(backend)).value_or("?"), "[]");
+  ASSERT_TRUE(run(fav_set(backend, R"( {"z":1,"a":[true,null,"ж"]} )")));
+  EXPECT_EQ(run(fav_get(backend)).value_or("?"), R"({"a":[true,null,"ж"],"z":1})");
+  ASSERT_TRUE(run(fav_set(backend, "42")));
+  EXPECT_EQ(run(fav_get(backend)).value_or("?"), "42");
 }
 
 TEST_F(ProfileBlobs, InvalidJsonSendsNothing) {
   server.clear_requests();
   for (const char* text : {"", "{", "[1] [2]", "nul", "{'a':1}"}) {
     SCOPED_TRACE(text);
-    auto f = fav_set(backend, text);
+    auto f = run(fav_set(backend, text));
     ASSERT_FALSE(f);
     EXPECT_FALSE(f.error().text.empty());
-    EXPECT_FALSE(profile_set(backend, text));
+    EXPECT_FALSE(run(profile_set(backend, text)));
   }
   EXPECT_TRUE(server.requests().empty());
 }
@@ -122,7 +122,7 @@ TEST_F(ProfileBlobs, VersionIsSentBackAsRead) {
     if (c.blob_version) blob["version"] = Json::parse(c.blob_version);
     canned_blob(blob);
     server.clear_requests();
-    (void)bio_set(backend, "x");  // the server may refuse a stale version; only what was sent counts
+    (void)run(bio_set(backend, "x"));  // the server may refuse a stale version; only what was sent counts
     const auto puts = bodies("user_blob_put");
     ASSERT_EQ(puts.size(), 1u);
     EXPECT_EQ(puts[0]["expected_version"], c.sent);
@@ -134,23 +134,23 @@ TEST_F(ProfileBlobs, VersionIsSentBackAsRead) {
 TEST_F(ProfileBlobs, RefusedOrFailedPutIsReported) {
   // Two writers read version 0; the second put is refused by compare-and-set.
   canned_blob(nullptr);
-  ASSERT_TRUE(fav_set(backend, "[1]"));
-  auto stale = fav_set(backend, "[2]");
+  ASSERT_TRUE(run(fav_set(backend, "[1]")));
+  auto stale = run(fav_set(backend, "[2]"));
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error(), "сервер 409: конфликт версий");
   server.clear_faults();
-  EXPECT_EQ(fav_get(backend).value_or("?"), "[1]");
+  EXPECT_EQ(run(fav_get(backend)).value_or("?"), "[1]");
 
   server.push_fault("user_blob_put", Fault::status_reply(200, R"({"success":false})"));
-  auto refused = bio_set(backend, "b");
+  auto refused = run(bio_set(backend, "b"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "user_blob_put");
 
   server.push_fault("user_blob_put", Fault::status_reply(200, R"({"success":"true"})"));
-  EXPECT_EQ(error_of(profile_set(backend, "{}")), "user_blob_put");
+  EXPECT_EQ(error_of(run(profile_set(backend, "{}"))), "user_blob_put");
 
   server.push_fault("user_blob_put", Fault::status_reply(503, "busy", "text/plain"));
-  auto failed = profile_set(backend, R"({"bio":"c"})");
+  auto failed = run(profile_set(backend, R"({"bio":"c"})"));
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().text.find("503"), std::string::npos) << failed.error();
   EXPECT_EQ(profile(), "{}");
@@ -161,7 +161,7 @@ TEST_F(ProfileBlobs, FailedReadStopsProfileSetAndFailsReaders) {
   server.clear_requests();
 
   server.push_fault("user_blob_get", Fault::status_reply(500, R"({"error":"boom"})"));
-  auto r = profile_set(backend, R"({"del_inactive":2})");
+  auto r = run(profile_set(backend, R"({"del_inactive":2})"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(server.requests("user_blob_put").empty());
   EXPECT_EQ(profile(), R"({"bio":"keep","birthday":"1999-12-31"})");
@@ -169,17 +169,17 @@ TEST_F(ProfileBlobs, FailedReadStopsProfileSetAndFailsReaders) {
   // A reply that says it failed is a failed read too, not an empty store.
   server.push_fault("user_blob_get",
                     Fault::status_reply(200, R"({"success":false,"error":"нет доступа"})"));
-  EXPECT_EQ(error_of(profile_set(backend, R"({"del_inactive":2})")), "нет доступа");
+  EXPECT_EQ(error_of(run(profile_set(backend, R"({"del_inactive":2})"))), "нет доступа");
   EXPECT_TRUE(server.requests("user_blob_put").empty());
 
   for (auto* reader : {&profile_get, &bio_get, &fav_get}) {
     server.push_fault("user_blob_get", Fault::status_reply(200, R"({"success":false,"error":""})"));
-    auto failed = (*reader)(backend);
+    auto failed = run((*reader)(backend));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "");
   }
   server.end_session(alice.token);
-  EXPECT_EQ(error_of(profile_get(backend)), "__RELOGIN__");
+  EXPECT_EQ(error_of(run(profile_get(backend))), "__RELOGIN__");
 }
 
 TEST_F(ProfileBlobs, RecordsOfAnotherKindOrAccountDoNotOpen) {
@@ -188,21 +188,21 @@ TEST_F(ProfileBlobs, RecordsOfAnotherKindOrAccountDoNotOpen) {
   Json blob = *favorites;
   blob["version"] = 1;
   canned_blob(blob);
-  auto as_profile = profile_get(backend);
+  auto as_profile = run(profile_get(backend));
   ASSERT_FALSE(as_profile);
   EXPECT_EQ(as_profile.error(),
             orvanta_core::user_blob::decrypt_blob(alice_key, "profile", blob).error());
-  EXPECT_FALSE(bio_get(backend));
-  EXPECT_EQ(fav_get(backend).value_or("?"), R"({"bio":"x"})");
+  EXPECT_FALSE(run(bio_get(backend)));
+  EXPECT_EQ(run(fav_get(backend)).value_or("?"), R"({"bio":"x"})");
 
   auto other = orvanta_core::user_blob::encrypt_blob(random_master_key(), "profile",
                                                      Json{{"bio", "y"}});
   ASSERT_TRUE(other);
   canned_blob(*other);
-  EXPECT_FALSE(profile_get(backend));
+  EXPECT_FALSE(run(profile_get(backend)));
   // profile_set cannot read it either and writes the update alone.
   server.clear_requests();
-  EXPECT_TRUE(profile_set(backend, R"({"del_inactive":5})"));
+  EXPECT_TRUE(run(profile_set(backend, R"({"del_inactive":5})")));
   const auto puts = bodies("user_blob_put");
   ASSERT_EQ(puts.size(), 1u);
   auto written = orvanta_core::user_blob::decrypt_blob(alice_key, "profile", puts[0]);
@@ -213,10 +213,10 @@ TEST_F(ProfileBlobs, RecordsOfAnotherKindOrAccountDoNotOpen) {
 TEST_F(ProfileBlobs, NeedsTheCommandsOwnSession) {
   clear_session(app);
   for (auto* reader : {&profile_get, &bio_get, &fav_get})
-    EXPECT_EQ(error_of((*reader)(backend)), "не выполнен вход");
-  EXPECT_EQ(error_of(profile_set(backend, "not json")), "не выполнен вход");
-  EXPECT_EQ(error_of(bio_set(backend, "x")), "не выполнен вход");
-  EXPECT_EQ(error_of(fav_set(backend, "[]")), "не выполнен вход");
+    EXPECT_EQ(error_of(run((*reader)(backend))), "не выполнен вход");
+  EXPECT_EQ(error_of(run(profile_set(backend, "not json"))), "не выполнен вход");
+  EXPECT_EQ(error_of(run(bio_set(backend, "x"))), "не выполнен вход");
+  EXPECT_EQ(error_of(run(fav_set(backend, "[]"))), "не выполнен вход");
   EXPECT_TRUE(server.requests().empty());
 
   // A session replaced by another account's after the command took its context gives no key.

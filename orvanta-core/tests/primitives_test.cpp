@@ -6,6 +6,9 @@
 
 #include <openssl/evp.h>
 
+#include <array>
+#include <stdexcept>
+
 namespace orvanta_core::primitives {
 namespace {
 
@@ -98,7 +101,13 @@ TEST(Wycheproof, Aes256Gcm) {
       const std::span<const uint8_t, kNonceSize> nonce(iv.data(), kNonceSize);
       auto opened = aead_open(key, concat({iv, ct_tag}), ByteView(aad));
       auto decrypted = aead_decrypt(key, nonce, ct_tag, aad);
+      Bytes in_place = ct_tag;
+      EXPECT_EQ(aead_decrypt_in_place(key, nonce, in_place, aad), expects_success(t));
       if (expects_success(t)) {
+        EXPECT_EQ(hex(ByteView(in_place).first(msg.size())), hex(msg));
+        in_place = concat({msg, Bytes(kTagSize, 0xee)});
+        aead_encrypt_in_place(key, nonce, in_place, aad);
+        EXPECT_EQ(hex(in_place), hex(ct_tag));
         EXPECT_EQ(hex(aead_encrypt(key, nonce, msg, aad)), hex(ct_tag));
         ASSERT_TRUE(opened.has_value());
         EXPECT_EQ(hex(*opened), hex(msg));
@@ -283,6 +292,12 @@ TEST(Aead, OpenLengthsAndTampering) {
   // Absent and empty associated data are the same.
   const Bytes no_ad = aead_seal(key, pt);
   EXPECT_TRUE(aead_open(key, no_ad, ByteView()).has_value());
+
+  // In place: a buffer shorter than a tag never opens and cannot be sealed into.
+  const std::array<uint8_t, kNonceSize> nonce{};
+  Bytes short_buf(kTagSize - 1, 0);
+  EXPECT_FALSE(aead_decrypt_in_place(key, nonce, short_buf, {}));
+  EXPECT_THROW(aead_encrypt_in_place(key, nonce, short_buf, {}), std::invalid_argument);
 }
 
 TEST(RatchetSteps, MatchTheirDefinitions) {

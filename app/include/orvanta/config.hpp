@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,7 @@ using orvanta_core::Result;
 
 class HttpClient;
 class CredentialStore;
+class PauseClock;
 
 // DataDir is where the application-data directory APP is: a fixed folder when root is set
 // (tests, a second installation), else resolved anew from the environment at each use.
@@ -48,12 +50,16 @@ struct FileFilter {
 // FileDialog is the shell's native dialog facility.
 class FileDialog {
  public:
+  // Picked is a dialog's outcome: the chosen local path, none when nothing was chosen, or the
+  // facility's text (e.g. for an item that is not a local file).
+  using Picked = Result<std::optional<std::filesystem::path>>;
+
   virtual ~FileDialog() = default;
-  // pick_open_file shows a dialog for one existing file and blocks until it closes: the chosen
-  // local path, none when nothing was chosen, or the facility's text (e.g. for an item that is
-  // not a local file).
-  [[nodiscard]] virtual Result<std::optional<std::filesystem::path>> pick_open_file(
-      const std::vector<FileFilter>& filters) = 0;
+  // pick_open_file shows a dialog for one existing file and returns at once; done gets the
+  // outcome, on any thread, once the dialog closes. A command waits for it without holding a
+  // thread.
+  virtual void pick_open_file(std::vector<FileFilter> filters,
+                              std::move_only_function<void(Picked)> done) = 0;
 };
 
 // Clock is the wall clock the back end reads: the system's, or a fixed time tests set and move.
@@ -103,6 +109,10 @@ struct Config {
   std::shared_ptr<FileDialog> dialog;
   // clock is the wall clock of every time a command stamps or compares.
   Clock clock;
+  // pause_clock waits out the retry pauses of every request; null: real timers on the loop.
+  std::shared_ptr<PauseClock> pause_clock;
+  // request_timeout bounds each attempt of every request; none: the client's own timeout.
+  std::optional<std::chrono::milliseconds> request_timeout;
 };
 
 }  // namespace orvanta

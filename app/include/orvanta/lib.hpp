@@ -2,14 +2,18 @@
 //
 // A page calls a command by name with a JSON object of camelCase arguments. The dispatcher
 // recognises the 82 command names: seven quick commands run at once on the caller's thread,
-// every other command runs as a task on the shared runtime. Unknown names are left to the
-// shell. Handlers are registered per name; a known name without a handler yet answers with
-// kNotAvailable.
+// every other command is a coroutine on the back end's event loop, so a command waiting for the
+// server holds no thread. Unknown names are left to the shell. Handlers are registered per name;
+// a known name without a handler yet answers with kNotAvailable.
 //
 //   orvanta::Backend backend{app_data, orvanta::shared_runtime(), emitter, {}, config};
 //   orvanta::Dispatcher dispatcher(backend);          // every built handler registered
 //   orvanta::Responder responder([](Result<Json> r) { ... });
 //   bool handled = dispatcher.dispatch_command("current_user", Json::object(), responder);
+//
+// A task handler is a coroutine:
+//
+//   dispatcher.set_task("ping", [](Backend& b, CommandCall& c) -> Task { co_return Json(1); });
 #pragma once
 
 #include "orvanta/config.hpp"
@@ -42,11 +46,12 @@ class EventStream;
 // make_event_stream builds an idle event task.
 std::shared_ptr<EventStream> make_event_stream();
 
-// Backend is what every handler reaches: the shared state, the task runtime, the way to the
-// pages, the shell's window control and the configuration. It outlives every task it starts.
+// Backend is what every handler reaches: the shared state, the event loop and compute pool, the
+// way to the pages, the shell's window control and the configuration. It outlives every task it
+// starts.
 struct Backend {
   AppData& data;
-  TaskRuntime& runtime;
+  Runtime& runtime;
   EventEmitter& events;
   // show_main_window is the shell's; empty when there is no window (tests).
   std::function<void()> show_main_window;
@@ -121,8 +126,15 @@ struct CommandCall {
 std::string invalid_argument_text(std::string_view command, std::string_view key,
                                   std::string_view expected);
 
-// Handler runs one command: a JSON value for the page or an error, whose text the page gets.
+// Handler runs one quick command: a JSON value for the page or an error, whose text the page
+// gets.
 using Handler = std::function<AppResult<Json>(Backend&, CommandCall&)>;
+
+// Task is what a task handler's coroutine gives: the same as a quick handler's result.
+using Task = asio::awaitable<AppResult<Json>>;
+
+// TaskHandler starts one task command on the event loop. The call outlives the coroutine.
+using TaskHandler = std::function<Task(Backend&, CommandCall&)>;
 
 // Dispatcher matches names and runs handlers. The handler table is filled before the window
 // opens and not changed while calls arrive.
@@ -136,15 +148,18 @@ class Dispatcher {
   // the responder untouched (the shell then answers with its command-not-found error).
   bool dispatch_command(std::string_view name, Json args, Responder& responder);
 
-  // set_handler installs the handler of a known name; false for an unknown name.
+  // set_handler installs the handler of a quick command; false for any other name.
   bool set_handler(std::string_view name, Handler handler);
+  // set_task installs the handler of a task command; false for any other name.
+  bool set_task(std::string_view name, TaskHandler handler);
 
   // find returns the table index of a name, or -1; exact bytes, no allocation.
   static int find(std::string_view name) noexcept;
 
  private:
   Backend& backend_;
-  std::array<Handler, kCommandCount> handlers_;
+  std::array<Handler, kCommandCount> quick_;
+  std::array<TaskHandler, kCommandCount> tasks_;
 };
 
 }  // namespace orvanta

@@ -1,21 +1,14 @@
-// runtime: the event loop, the compute pool, the blocking task pool, and the way events leave
-// the back end.
+// runtime: the event loop, the compute pool, and the way events leave the back end.
 //
 // Requests, retry pauses and the event stream are coroutines on one event loop run by one
 // network thread; none of them holds a thread while it waits. CPU-heavy steps (key stretching,
 // file encryption) hop to the compute pool, sized to the cores, and come back. Code outside the
-// loop (the shell's main thread, tests, today's blocking handlers) waits for a coroutine with
+// loop (the shell's main thread, tests, tools) waits for a coroutine with
 // block_on; code on the loop never does.
 //
-//   orvanta::Runtime& rt = orvanta::shared_loop_runtime();
+//   orvanta::Runtime& rt = orvanta::shared_runtime();
 //   Json reply = rt.block_on(fetch_something());              // from outside the loop
 //   co_await rt.on_compute([&] { stretch(password); });        // inside a coroutine
-//
-// TaskRuntime is the older blocking pool the handlers still run on; it goes once every handler
-// is a coroutine.
-//
-//   orvanta::shared_runtime().spawn([] { ... });
-//   auto r = orvanta::block_on(orvanta::shared_runtime(), [] { return 42; });
 #pragma once
 
 // A standard header before asio's: asio chooses how it allocates from the standard library's
@@ -24,6 +17,8 @@
 #include <cstddef>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -100,39 +95,28 @@ class Runtime {
   std::thread loop_thread_;
 };
 
-// shared_loop_runtime is the process's loop and compute pool, built by the first call and never
+// shared_runtime is the process's loop and compute pool, built by the first call and never
 // destroyed (a coroutine still waiting at exit must not hold the process).
-Runtime& shared_loop_runtime();
+Runtime& shared_runtime();
 
-// TaskRuntime is a pool of worker threads running tasks in no fixed order.
-class TaskRuntime {
- public:
-  explicit TaskRuntime(std::size_t threads);
-  // The destructor waits for the running tasks and drops the queued ones.
-  ~TaskRuntime();
-  TaskRuntime(const TaskRuntime&) = delete;
-  TaskRuntime& operator=(const TaskRuntime&) = delete;
-
-  // spawn queues a task and returns at once.
-  void spawn(std::move_only_function<void()> task);
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
-
-// shared_runtime is the process's blocking task pool, built by the first call.
-TaskRuntime& shared_runtime();
-
-// block_on runs f as a task of rt and waits for its result on the calling thread, which must
-// not be one of rt's workers.
-template <class F>
-auto block_on(TaskRuntime& rt, F&& f) -> std::invoke_result_t<F&> {
-  using R = std::invoke_result_t<F&>;
-  std::packaged_task<R()> task(std::forward<F>(f));
-  auto result = task.get_future();
-  rt.spawn([t = std::move(task)]() mutable { t(); });
-  return result.get();
+// await_callback runs an operation that reports once through a callback, from any thread (the
+// shell's dialogs), and resumes the awaiting coroutine on its own executor with the report. An
+// operation that drops its callback unreported ends the awaiting coroutine.
+//
+//   auto picked = co_await await_callback<Picked>([&](auto done) { dialog.open(std::move(done)); });
+template <class T, class Start>
+asio::awaitable<T> await_callback(Start start) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
+      [start = std::move(start)](auto handler) mutable {
+        auto ex = asio::get_associated_executor(handler);
+        start(std::move_only_function<void(T)>(
+            [handler = std::move(handler), ex](T value) mutable {
+              asio::post(ex, [handler = std::move(handler), value = std::move(value)]() mutable {
+                std::move(handler)(std::move(value));
+              });
+            }));
+      },
+      asio::use_awaitable);
 }
 
 // EventEmitter delivers "orvanta://" events to the pages. The shell implements it; tests record

@@ -5,10 +5,10 @@
 // which hands out the account's master key only wrapped under the password, together with a
 // signature binding it to the login. Login checks that binding before any key derived from the
 // master key is used, enrols this device again, refreshes its recovery record and only then
-// installs the new session. Every flow here is a task: the password stretching inside OPAQUE and
-// the master-key wrapping take noticeable time.
+// installs the new session. Every flow here is a coroutine on the back end's loop; the password
+// stretching inside OPAQUE and the master-key wrapping run on its compute pool.
 //
-//   auto r = orvanta::login_flow(backend, "alice", password);   // {"login","success","user_id"}
+//   auto r = co_await orvanta::login_flow(backend, "alice", password);   // {"login","success",...}
 //   orvanta::register_auth_handlers(dispatcher);                        // the commands
 #pragma once
 
@@ -65,44 +65,44 @@ inline constexpr std::string_view kKeysNotSaved = "ключи устройств
 // when the server holds fewer than 30. Strictly in that order; the first failure ends it. New
 // private keys are saved into device_dir before their public halves are sent: a failed save
 // fails the enrolment before anything is posted for those keys.
-[[nodiscard]] AppResult<void> enroll_device(const Config& config,
-                                            orvanta_core::client::Client& client,
-                                            const std::filesystem::path& device_dir,
-                                            const SessionContext& session);
+[[nodiscard]] asio::awaitable<AppResult<void>> enroll_device(
+    Backend& backend, orvanta_core::client::Client& client,
+    const std::filesystem::path& device_dir, const SessionContext& session);
 
 // ---- Flows --------------------------------------------------------------------------------
+// The texts they take are the caller's: it keeps them until the flow is over.
 
 // login_flow logs in with a typed password and installs the session: {"login", "success": true,
 // "user_id"}, or an error for the page. A failed login leaves the previous session.
-[[nodiscard]] AppResult<Json> login_flow(Backend& backend, std::string_view login,
-                                         std::string_view password);
+[[nodiscard]] Task login_flow(Backend& backend, std::string_view login,
+                              std::string_view password);
 
 // login_with_saved_password runs login_flow with the password remembered for the login.
-[[nodiscard]] AppResult<Json> login_with_saved_password(Backend& backend, std::string_view login);
+[[nodiscard]] Task login_with_saved_password(Backend& backend, std::string_view login);
 
 // try_autologin logs the last account in when autologin is on: {"entered": bool}, never an
 // error.
-Json try_autologin(Backend& backend);
+asio::awaitable<Json> try_autologin(Backend& backend);
 
 // logout ends the server session and forgets the local one and the last account; always null.
 // A session that replaced the logged-out one meanwhile is kept.
-Json logout(Backend& backend);
+asio::awaitable<Json> logout(Backend& backend);
 
 // register_flow creates an account and enrols this installation as its first device, then logs
 // the new session out again: {"success": true, "user_id", "login"} or an error.
-[[nodiscard]] AppResult<Json> register_flow(Backend& backend, std::string_view login,
-                                            std::string_view username, std::string_view password);
+[[nodiscard]] Task register_flow(Backend& backend, std::string_view login,
+                                 std::string_view username, std::string_view password);
 
 // ---- Profile and password -----------------------------------------------------------------
 
 // settings_init reads the account's user name and avatar: {"avatar": text or null, "username"}.
-[[nodiscard]] AppResult<Json> settings_init(Backend& backend);
+[[nodiscard]] Task settings_init(Backend& backend);
 
 // change_name sets the user name others see; null.
-[[nodiscard]] AppResult<Json> change_name(Backend& backend, std::string_view name);
+[[nodiscard]] Task change_name(Backend& backend, std::string_view name);
 
 // change_password replaces the password on the server, keeping the master key; null.
-[[nodiscard]] AppResult<Json> change_password(Backend& backend, std::string_view new_password);
+[[nodiscard]] Task change_password(Backend& backend, std::string_view new_password);
 
 // register_auth_handlers installs login, login_remembered, try_autologin, logout, register,
 // settings_init, change_name and change_password.

@@ -39,35 +39,37 @@ AppResult<BlobCommand> open_blob_command(Backend& backend) {
 }
 
 // read_blob posts one user_blob_get: the reply's blob (null when none) or the failure.
-AppResult<Json> read_blob(const BlobCommand& cmd, std::string_view kind) {
-  auto reply = post_session(cmd.config, cmd.session.ctx, "user_blob_get",
-                            Json{{"kind", std::string(kind)}});
-  if (!reply) return fail(reply.error());
+Task read_blob(const BlobCommand& cmd, std::string_view kind) {
+  Json body = Json::object();
+  body["kind"] = std::string(kind);
+  auto reply = co_await post_session(cmd.config, cmd.session.ctx, "user_blob_get", std::move(body));
+  if (!reply) co_return fail(reply.error());
   if (explicitly_refused(*reply)) {
     AppError e{ErrorCode::Refused, server_error_text(*reply, "user_blob_get"), 0, {}};
     if (const std::string* error = orvanta_core::json::text_of(*reply, "error")) {
       e.server_error = *error;
     }
-    return fail(std::move(e));
+    co_return fail(std::move(e));
   }
   const Json* blob = orvanta_core::json::member(*reply, "blob");
-  return blob ? *blob : Json(nullptr);
+  co_return blob ? *blob : Json(nullptr);
 }
 
 // write_blob seals the record and puts it with the expected version; a failed or refused put is
 // reported, never taken for success.
-AppResult<Json> write_blob(const BlobCommand& cmd, std::string_view kind, const Json& record,
-                           int64_t expected_version) {
+Task write_blob(const BlobCommand& cmd, std::string_view kind, const Json& record,
+                int64_t expected_version) {
   auto sealed = user_blob::encrypt_blob(cmd.session.master_key, kind, record);
-  if (!sealed) return local_error(sealed.error());
+  if (!sealed) co_return local_error(sealed.error());
   Json body = {{"kind", std::string(kind)},
                {"ciphertext", (*sealed)["ciphertext"]},
                {"nonce", (*sealed)["nonce"]},
                {"expected_version", expected_version}};
   auto reply = require_success(
-      post_session(cmd.config, cmd.session.ctx, "user_blob_put", std::move(body)), "user_blob_put");
-  if (!reply) return fail(reply.error());
-  return Json(nullptr);
+      co_await post_session(cmd.config, cmd.session.ctx, "user_blob_put", std::move(body)),
+      "user_blob_put");
+  if (!reply) co_return fail(reply.error());
+  co_return Json(nullptr);
 }
 
 // parse_json_argument reads the page's JSON text; the reader's message on a syntax error.
@@ -82,52 +84,54 @@ std::string compact(const Json& value) {
 }
 
 // read_record is the readers' shared body: the decrypted record, or none when nothing is stored.
-AppResult<std::optional<Json>> read_record(Backend& backend, std::string_view kind) {
+asio::awaitable<AppResult<std::optional<Json>>> read_record(Backend& backend,
+                                                           std::string_view kind) {
   auto cmd = open_blob_command(backend);
-  if (!cmd) return fail(cmd.error());
-  auto blob = read_blob(*cmd, kind);
-  if (!blob) return fail(blob.error());
-  if (blob->is_null()) return std::optional<Json>();
+  if (!cmd) co_return fail(cmd.error());
+  auto blob = co_await read_blob(*cmd, kind);
+  if (!blob) co_return fail(blob.error());
+  if (blob->is_null()) co_return std::optional<Json>();
   auto record = user_blob::decrypt_blob(cmd->session.master_key, kind, *blob);
-  if (!record) return local_error(record.error());
-  return std::optional<Json>(std::move(*record));
+  if (!record) co_return local_error(record.error());
+  co_return std::optional<Json>(std::move(*record));
 }
 
 // replace_record is the body of bio_set and fav_set: the version is read, the record is not.
-AppResult<Json> replace_record(const BlobCommand& cmd, std::string_view kind, const Json& record) {
-  auto blob = read_blob(cmd, kind);
+Task replace_record(const BlobCommand& cmd, std::string_view kind, const Json& record) {
+  auto blob = co_await read_blob(cmd, kind);
   const int64_t version = blob ? blob_version(*blob) : 0;
-  return write_blob(cmd, kind, record, version);
+  co_return co_await write_blob(cmd, kind, record, version);
 }
 
 // ---- Avatar, sessions, cleanup ------------------------------------------------------------------
 
 // forward posts one action and builds the result: the reply's value under `key` (default when
 // absent) as the only member, or null when key is empty.
-AppResult<Json> forward(Backend& backend, std::string_view action, Json body,
-                        std::string_view key, const Json& fallback) {
+Task forward(Backend& backend, std::string_view action, Json body, std::string_view key,
+             Json fallback) {
   auto ctx = require_session(backend.data);
-  if (!ctx) return fail(ctx.error());
-  auto reply = require_success(post_session(backend.config, *ctx, action, std::move(body)), action);
-  if (!reply) return fail(reply.error());
-  if (key.empty()) return Json(nullptr);
+  if (!ctx) co_return fail(ctx.error());
+  auto reply = require_success(
+      co_await post_session(backend.config, *ctx, action, std::move(body)), action);
+  if (!reply) co_return fail(reply.error());
+  if (key.empty()) co_return Json(nullptr);
   const Json* value = orvanta_core::json::member(*reply, key);
-  return Json{{std::string(key), value ? *value : fallback}};
+  co_return Json{{std::string(key), value ? *value : fallback}};
 }
 
 // send_avatar posts the picture. The avatar the server answers with reaches the page only when
 // it is base64 text (the page puts it into an image address); anything else counts as none.
-AppResult<Json> send_avatar(Backend& backend, orvanta_core::ByteView bytes) {
-  auto result = forward(backend, "update_profile",
-                        Json{{"avatar", orvanta_core::codec::base64_encode(bytes)}}, "avatar",
-                        Json(nullptr));
-  if (!result) return result;
+Task send_avatar(Backend& backend, orvanta_core::ByteView bytes) {
+  Json body = Json::object();
+  body["avatar"] = orvanta_core::codec::base64_encode(bytes);
+  auto result = co_await forward(backend, "update_profile", std::move(body), "avatar", nullptr);
+  if (!result) co_return result;
   Json& avatar = (*result)["avatar"];
   if (!avatar.is_string() ||
       !orvanta_core::codec::base64_decode(avatar.get_ref<const std::string&>())) {
     avatar = nullptr;
   }
-  return result;
+  co_return result;
 }
 
 }  // namespace
@@ -174,37 +178,37 @@ int64_t blob_version(const Json& blob) {
   return orvanta_core::json::as_i64(orvanta_core::json::member(blob, "version")).value_or(0);
 }
 
-AppResult<Json> profile_get(Backend& backend) {
-  auto record = read_record(backend, user_blob::kProfileKind);
-  if (!record) return fail(record.error());
-  return Json(*record ? compact(**record) : "{}");
+Task profile_get(Backend& backend) {
+  auto record = co_await read_record(backend, user_blob::kProfileKind);
+  if (!record) co_return fail(record.error());
+  co_return Json(*record ? compact(**record) : "{}");
 }
 
-AppResult<Json> fav_get(Backend& backend) {
-  auto record = read_record(backend, user_blob::kFavoritesKind);
-  if (!record) return fail(record.error());
-  return Json(*record ? compact(**record) : "[]");
+Task fav_get(Backend& backend) {
+  auto record = co_await read_record(backend, user_blob::kFavoritesKind);
+  if (!record) co_return fail(record.error());
+  co_return Json(*record ? compact(**record) : "[]");
 }
 
-AppResult<Json> bio_get(Backend& backend) {
-  auto record = read_record(backend, user_blob::kProfileKind);
-  if (!record) return fail(record.error());
+Task bio_get(Backend& backend) {
+  auto record = co_await read_record(backend, user_blob::kProfileKind);
+  if (!record) co_return fail(record.error());
   if (*record) {
-    if (const std::string* bio = orvanta_core::json::text_of(**record, "bio")) return Json(*bio);
+    if (const std::string* bio = orvanta_core::json::text_of(**record, "bio")) co_return Json(*bio);
   }
-  return Json("");
+  co_return Json("");
 }
 
-AppResult<Json> profile_set(Backend& backend, std::string_view json_text) {
+Task profile_set(Backend& backend, std::string json_text) {
   auto cmd = open_blob_command(backend);
-  if (!cmd) return fail(cmd.error());
+  if (!cmd) co_return fail(cmd.error());
   auto update = parse_json_argument(json_text);
-  if (!update) return fail(update.error());
+  if (!update) co_return fail(update.error());
 
   // A failed read must not turn into a write of the update alone: that would wipe the stored
   // record's other keys.
-  auto blob = read_blob(*cmd, user_blob::kProfileKind);
-  if (!blob) return fail(blob.error());
+  auto blob = co_await read_blob(*cmd, user_blob::kProfileKind);
+  if (!blob) co_return fail(blob.error());
   const int64_t version = blob_version(*blob);
   Json record = Json::object();
   if (!blob->is_null()) {
@@ -214,68 +218,75 @@ AppResult<Json> profile_set(Backend& backend, std::string_view json_text) {
   if (update->is_object()) {
     for (const auto& [key, value] : update->items()) record[key] = value;
   }
-  return write_blob(*cmd, user_blob::kProfileKind, record, version);
+  co_return co_await write_blob(*cmd, user_blob::kProfileKind, record, version);
 }
 
-AppResult<Json> bio_set(Backend& backend, std::string_view text) {
+Task bio_set(Backend& backend, std::string text) {
   auto cmd = open_blob_command(backend);
-  if (!cmd) return fail(cmd.error());
-  return replace_record(*cmd, user_blob::kProfileKind, Json{{"bio", std::string(text)}});
+  if (!cmd) co_return fail(cmd.error());
+  Json record = Json::object();
+  record["bio"] = std::move(text);
+  co_return co_await replace_record(*cmd, user_blob::kProfileKind, record);
 }
 
-AppResult<Json> fav_set(Backend& backend, std::string_view json_text) {
+Task fav_set(Backend& backend, std::string json_text) {
   auto cmd = open_blob_command(backend);
-  if (!cmd) return fail(cmd.error());
+  if (!cmd) co_return fail(cmd.error());
   auto value = parse_json_argument(json_text);
-  if (!value) return fail(value.error());
-  return replace_record(*cmd, user_blob::kFavoritesKind, *value);
+  if (!value) co_return fail(value.error());
+  co_return co_await replace_record(*cmd, user_blob::kFavoritesKind, *value);
 }
 
 // ---- Avatar, login sessions, cleanup interval ----------------------------------------------------
 
-AppResult<Json> change_avatar(Backend& backend) {
-  if (auto ctx = require_session(backend.data); !ctx) return fail(ctx.error());
-  FileDialog* dialog = backend.config.dialog.get();
-  if (!dialog) return fail(ErrorCode::Local, kNoFileDialog);
-  const std::vector<FileFilter> filters = {
-      {"Изображения", {"jpg", "jpeg", "png", "gif", "bmp", "webp"}}};
-  auto picked = dialog->pick_open_file(filters);
-  if (!picked) return local_error(picked.error());
-  if (!*picked) return fail(ErrorCode::Cancelled, kCancelled);
+Task change_avatar(Backend& backend) {
+  if (auto ctx = require_session(backend.data); !ctx) co_return fail(ctx.error());
+  const std::shared_ptr<FileDialog> dialog = backend.config.dialog;
+  if (!dialog) co_return fail(ErrorCode::Local, kNoFileDialog);
+  // By reference: GCC 12 destroys a lambda's copied captures twice inside a co_await.
+  auto picked = co_await await_callback<FileDialog::Picked>([&dialog](auto done) {
+    dialog->pick_open_file({{"Изображения", {"jpg", "jpeg", "png", "gif", "bmp", "webp"}}},
+                           std::move(done));
+  });
+  if (!picked) co_return local_error(picked.error());
+  if (!*picked) co_return fail(ErrorCode::Cancelled, kCancelled);
   auto bytes = read_file_up_to(**picked, kAvatarFileMax);
-  if (!bytes) return local_error(bytes.error());
-  if (!*bytes) return fail(ErrorCode::InvalidArgument, kAvatarFileTooLarge);
-  return send_avatar(backend, orvanta_core::as_bytes(**bytes));
+  if (!bytes) co_return local_error(bytes.error());
+  if (!*bytes) co_return fail(ErrorCode::InvalidArgument, kAvatarFileTooLarge);
+  co_return co_await send_avatar(backend, orvanta_core::as_bytes(**bytes));
 }
 
-AppResult<Json> set_avatar_bytes(Backend& backend, std::string_view data_b64) {
-  if (auto ctx = require_session(backend.data); !ctx) return fail(ctx.error());
+Task set_avatar_bytes(Backend& backend, std::string data_b64) {
+  if (auto ctx = require_session(backend.data); !ctx) co_return fail(ctx.error());
   auto bytes = orvanta_core::codec::base64_decode(data_b64);
-  if (!bytes) return fail(ErrorCode::InvalidArgument, bytes.error());
-  if (bytes->empty()) return fail(ErrorCode::InvalidArgument, kAvatarEmpty);
-  if (bytes->size() > kAvatarBytesMax) return fail(ErrorCode::InvalidArgument, kAvatarTooLarge);
-  return send_avatar(backend, *bytes);
+  if (!bytes) co_return fail(ErrorCode::InvalidArgument, bytes.error());
+  if (bytes->empty()) co_return fail(ErrorCode::InvalidArgument, kAvatarEmpty);
+  if (bytes->size() > kAvatarBytesMax) co_return fail(ErrorCode::InvalidArgument, kAvatarTooLarge);
+  co_return co_await send_avatar(backend, *bytes);
 }
 
-AppResult<Json> get_sessions_list(Backend& backend) {
+Task get_sessions_list(Backend& backend) {
   return forward(backend, "get_sessions", Json::object(), "sessions", Json::array());
 }
 
-AppResult<Json> logout_session(Backend& backend, std::string_view session_id) {
-  return forward(backend, "logout_session", Json{{"target_session_id", std::string(session_id)}},
-                 "", nullptr);
+Task logout_session(Backend& backend, std::string session_id) {
+  Json body = Json::object();
+  body["target_session_id"] = std::move(session_id);
+  return forward(backend, "logout_session", std::move(body), "", nullptr);
 }
 
-AppResult<Json> logout_all_sessions(Backend& backend) {
+Task logout_all_sessions(Backend& backend) {
   return forward(backend, "logout_all_sessions", Json::object(), "", nullptr);
 }
 
-AppResult<Json> get_cleanup(Backend& backend) {
+Task get_cleanup(Backend& backend) {
   return forward(backend, "get_cleanup_interval", Json::object(), "cleanup_interval", Json(0));
 }
 
-AppResult<Json> set_cleanup(Backend& backend, int64_t interval) {
-  return forward(backend, "set_cleanup_interval", Json{{"interval", interval}}, "", nullptr);
+Task set_cleanup(Backend& backend, int64_t interval) {
+  Json body = Json::object();
+  body["interval"] = interval;
+  return forward(backend, "set_cleanup_interval", std::move(body), "", nullptr);
 }
 
 // ---- Registration ---------------------------------------------------------------------------------
@@ -306,7 +317,7 @@ void register_settings_handlers(Dispatcher& dispatcher) {
   });
 
   // Tasks: each reads its own arguments.
-  using Simple = AppResult<Json> (*)(Backend&);
+  using Simple = Task (*)(Backend&);
   const std::pair<const char*, Simple> simple[] = {
       {"profile_get", profile_get},         {"bio_get", bio_get},
       {"fav_get", fav_get},                 {"get_sessions_list", get_sessions_list},
@@ -314,9 +325,9 @@ void register_settings_handlers(Dispatcher& dispatcher) {
       {"change_avatar", change_avatar},
   };
   for (const auto& [name, fn] : simple) {
-    dispatcher.set_handler(name, [fn](Backend& b, CommandCall&) { return fn(b); });
+    dispatcher.set_task(name, [fn](Backend& b, CommandCall&) { return fn(b); });
   }
-  using WithText = AppResult<Json> (*)(Backend&, std::string_view);
+  using WithText = Task (*)(Backend&, std::string);
   const std::tuple<const char*, const char*, WithText> with_text[] = {
       {"profile_set", "json", profile_set},
       {"bio_set", "text", bio_set},
@@ -325,16 +336,16 @@ void register_settings_handlers(Dispatcher& dispatcher) {
       {"logout_session", "sessionId", logout_session},
   };
   for (const auto& [name, key, fn] : with_text) {
-    dispatcher.set_handler(name, [key, fn](Backend& b, CommandCall& c) -> AppResult<Json> {
+    dispatcher.set_task(name, [key, fn](Backend& b, CommandCall& c) -> Task {
       auto arg = c.text(key);
-      if (!arg) return fail(arg.error());
-      return fn(b, *arg);
+      if (!arg) co_return fail(arg.error());
+      co_return co_await fn(b, std::move(*arg));
     });
   }
-  dispatcher.set_handler("set_cleanup", [](Backend& b, CommandCall& c) -> AppResult<Json> {
+  dispatcher.set_task("set_cleanup", [](Backend& b, CommandCall& c) -> Task {
     auto interval = c.integer("interval");
-    if (!interval) return fail(interval.error());
-    return set_cleanup(b, *interval);
+    if (!interval) co_return fail(interval.error());
+    co_return co_await set_cleanup(b, *interval);
   });
 }
 

@@ -3,9 +3,10 @@
 // Remembered accounts (over the credential store), the settings file, who is logged in, the
 // encrypted profile and favorites records on the server, the avatar, the list of login sessions
 // and the server's cleanup interval. Each command is a plain function returning the page's JSON
-// value or an error text; register_settings_handlers puts them into the dispatcher.
+// value or an error text (the tasks as coroutines); register_settings_handlers puts them into
+// the dispatcher.
 //
-//   auto text = orvanta::profile_get(backend);    // AppResult<Json>: the record's JSON text
+//   auto text = co_await orvanta::profile_get(backend);   // AppResult<Json>: the record's JSON text
 //   orvanta::register_settings_handlers(dispatcher);
 #pragma once
 
@@ -56,26 +57,27 @@ Json current_user(AppData& app);
 
 // ---- Encrypted profile and favorites (tasks) ------------------------------------------------
 // Readers return the record as compact JSON text (a JSON string value); setters return null.
+// Every task is a coroutine on the back end's loop and owns its arguments.
 
-[[nodiscard]] AppResult<Json> profile_get(Backend& backend);
-[[nodiscard]] AppResult<Json> profile_set(Backend& backend, std::string_view json_text);
-[[nodiscard]] AppResult<Json> bio_get(Backend& backend);
-[[nodiscard]] AppResult<Json> bio_set(Backend& backend, std::string_view text);
-[[nodiscard]] AppResult<Json> fav_get(Backend& backend);
-[[nodiscard]] AppResult<Json> fav_set(Backend& backend, std::string_view json_text);
+[[nodiscard]] Task profile_get(Backend& backend);
+[[nodiscard]] Task profile_set(Backend& backend, std::string json_text);
+[[nodiscard]] Task bio_get(Backend& backend);
+[[nodiscard]] Task bio_set(Backend& backend, std::string text);
+[[nodiscard]] Task fav_get(Backend& backend);
+[[nodiscard]] Task fav_set(Backend& backend, std::string json_text);
 
 // blob_version reads a blob's "version" for sending back: the signed 64-bit integer, else 0.
 int64_t blob_version(const Json& blob);
 
 // ---- Avatar, login sessions, cleanup interval (tasks) ---------------------------------------
 
-[[nodiscard]] AppResult<Json> change_avatar(Backend& backend);
-[[nodiscard]] AppResult<Json> set_avatar_bytes(Backend& backend, std::string_view data_b64);
-[[nodiscard]] AppResult<Json> get_sessions_list(Backend& backend);
-[[nodiscard]] AppResult<Json> logout_session(Backend& backend, std::string_view session_id);
-[[nodiscard]] AppResult<Json> logout_all_sessions(Backend& backend);
-[[nodiscard]] AppResult<Json> get_cleanup(Backend& backend);
-[[nodiscard]] AppResult<Json> set_cleanup(Backend& backend, int64_t interval);
+[[nodiscard]] Task change_avatar(Backend& backend);
+[[nodiscard]] Task set_avatar_bytes(Backend& backend, std::string data_b64);
+[[nodiscard]] Task get_sessions_list(Backend& backend);
+[[nodiscard]] Task logout_session(Backend& backend, std::string session_id);
+[[nodiscard]] Task logout_all_sessions(Backend& backend);
+[[nodiscard]] Task get_cleanup(Backend& backend);
+[[nodiscard]] Task set_cleanup(Backend& backend, int64_t interval);
 
 // ---- Registration ---------------------------------------------------------------------------
 

@@ -6,59 +6,66 @@
 namespace orvanta {
 namespace {
 
-AppResult<Json> presence_set_status(Backend& backend, CommandCall& call) {
+Task presence_set_status(Backend& backend, CommandCall& call) {
   const auto online = call.boolean("online");
-  if (!online) return fail(online.error());
+  if (!online) co_return fail(online.error());
   const auto session = require_session(backend.data);
-  if (!session) return Json{{"success", false}};
+  if (!session) co_return Json{{"success", false}};
+  Json body = Json::object();
+  body["status"] = *online ? "online" : "offline";
   // The heartbeat's outcome does not matter to the page: the next one comes soon.
-  (void)post_session(backend.config, *session, "presence_set",
-                     {{"status", *online ? "online" : "offline"}});
-  return Json{{"success", true}};
+  (void)co_await post_session(backend.config, *session, "presence_set", std::move(body));
+  co_return Json{{"success", true}};
 }
 
-AppResult<Json> set_presence_pref(Backend& backend, CommandCall& call) {
+Task set_presence_pref(Backend& backend, CommandCall& call) {
   const auto visible = call.boolean("visible");
-  if (!visible) return fail(visible.error());
+  if (!visible) co_return fail(visible.error());
   // The choice is kept locally first, so the next login can send it again.
+  const bool value = *visible;
   update_account_settings(backend.config.data_dir,
-                          [&](Json& settings) { settings["presence_visible"] = *visible; });
+                          [value](Json& settings) { settings["presence_visible"] = value; });
 
-  const Json done{{"presence_visible", *visible}, {"success", true}};
+  Json done = Json::object();
+  done["presence_visible"] = value;
+  done["success"] = true;
   const auto session = require_session(backend.data);
-  if (!session) return done;
+  if (!session) co_return done;
+  Json body = Json::object();
+  body["visibility"] = value ? "visible" : "hidden";
   const auto reply = require_success(
-      post_session(backend.config, *session, "presence_pref",
-                   {{"visibility", *visible ? "visible" : "hidden"}}),
+      co_await post_session(backend.config, *session, "presence_pref", std::move(body)),
       "presence_pref");
-  if (!reply) return fail(reply.error());
-  return done;
+  if (!reply) co_return fail(reply.error());
+  co_return done;
 }
 
-AppResult<Json> get_presence(Backend& backend, CommandCall& call) {
+Task get_presence(Backend& backend, CommandCall& call) {
   const auto ids = call.integers("peerUserIds");
-  if (!ids) return fail(ids.error());
+  if (!ids) co_return fail(ids.error());
   const auto session = require_session(backend.data);
-  if (!session) return fail(session.error());
-  return post_session(backend.config, *session, "presence_get", {{"peer_user_ids", *ids}});
+  if (!session) co_return fail(session.error());
+  Json body = Json::object();
+  body["peer_user_ids"] = *ids;
+  co_return co_await post_session(backend.config, *session, "presence_get", std::move(body));
 }
 
-AppResult<Json> get_turn_credentials(Backend& backend, CommandCall&) {
+Task get_turn_credentials(Backend& backend, CommandCall&) {
   const auto session = require_session(backend.data);
-  if (!session) return fail(session.error());
-  return post_session(backend.config, *session, "turn_credentials", Json::object());
+  if (!session) co_return fail(session.error());
+  co_return co_await post_session(backend.config, *session, "turn_credentials", Json::object());
 }
 
-AppResult<Json> set_call_audio_mode(Backend&, CommandCall& call) {
+Task set_call_audio_mode(Backend&, CommandCall& call) {
   // Call audio stays with the pages' own media facilities; the arguments are only checked.
   const auto speaker = call.boolean("speaker");
-  if (!speaker) return fail(speaker.error());
+  if (!speaker) co_return fail(speaker.error());
   const auto active = call.boolean("active");
-  if (!active) return fail(active.error());
-  return Json(nullptr);
+  if (!active) co_return fail(active.error());
+  co_return Json(nullptr);
 }
 
-AppResult<Json> ping_server(Backend& backend, CommandCall&) {
+Task ping_server(Backend& backend, CommandCall&) {
   HttpRequest request;
   request.method = "GET";
   request.url = server_base_url(backend.config.server_url);
@@ -68,12 +75,12 @@ AppResult<Json> ping_server(Backend& backend, CommandCall&) {
     status = s;
     return false;  // the status is all we want; the body is not read
   };
-  const auto reply = http_client_of(backend.config).send(request);
+  const auto reply = co_await http_client_of(backend.config).async_send(std::move(request));
   if (!reply && !reply.error().head_received) {
-    return fail(ErrorCode::Network, "сервер недоступен: " + reply.error().description);
+    co_return fail(ErrorCode::Network, "сервер недоступен: " + reply.error().description);
   }
   if (reply) status = reply->status;
-  return Json("сервер на связи (HTTP " + std::to_string(status) + ")");
+  co_return Json("сервер на связи (HTTP " + std::to_string(status) + ")");
 }
 
 }  // namespace
@@ -81,21 +88,21 @@ AppResult<Json> ping_server(Backend& backend, CommandCall&) {
 AppResult<Json> start_events(Backend& backend) {
   const auto session = require_session(backend.data);
   if (!session) return fail(session.error());
-  if (const auto& url = backend.config.server_url) {
-    backend.event_stream->policy.base_url = [u = *url] { return server_base_url(u); };
-  }
+  backend.event_stream->policy.base_url = [url = backend.config.server_url] {
+    return server_base_url(url);
+  };
   backend.event_stream->start(backend.runtime, backend.events, backend.data, *session);
   return Json(nullptr);
 }
 
 void register_connection_commands(Dispatcher& d) {
-  d.set_handler("start_events", [](Backend& b, CommandCall&) { return start_events(b); });
-  d.set_handler("presence_set_status", presence_set_status);
-  d.set_handler("set_presence_pref", set_presence_pref);
-  d.set_handler("get_presence", get_presence);
-  d.set_handler("get_turn_credentials", get_turn_credentials);
-  d.set_handler("set_call_audio_mode", set_call_audio_mode);
-  d.set_handler("ping_server", ping_server);
+  d.set_task("start_events", [](Backend& b, CommandCall&) -> Task { co_return start_events(b); });
+  d.set_task("presence_set_status", presence_set_status);
+  d.set_task("set_presence_pref", set_presence_pref);
+  d.set_task("get_presence", get_presence);
+  d.set_task("get_turn_credentials", get_turn_credentials);
+  d.set_task("set_call_audio_mode", set_call_audio_mode);
+  d.set_task("ping_server", ping_server);
 }
 
 }  // namespace orvanta

@@ -7,6 +7,8 @@
 #include "net/net.hpp"
 #include "orvanta_core/json.hpp"
 
+#include <asio/co_spawn.hpp>
+
 #include <exception>
 #include <limits>
 
@@ -164,17 +166,34 @@ std::unexpected<AppError> bad_argument(std::string_view command, std::string_vie
   return fail(ErrorCode::InvalidArgument, invalid_argument_text(command, key, expected));
 }
 
-// run_guarded runs a handler and gives the page's side of its outcome: the value, or the
-// error's text. This is the one place where an AppError becomes text.
-Result<Json> run_guarded(const Handler& handler, Backend& backend, CommandCall& call) {
-  if (!handler) return std::unexpected(std::string(kNotAvailable) + std::string(call.name));
+// page_side is the page's side of a handler's outcome: the value, or the error's text. This is
+// the one place where an AppError becomes text.
+Result<Json> page_side(AppResult<Json> result) {
+  if (!result) return std::unexpected(std::move(result.error().text));
+  return std::move(*result);
+}
+
+Result<Json> not_available(std::string_view name) {
+  return std::unexpected(std::string(kNotAvailable) + std::string(name));
+}
+
+std::string internal_error(const std::exception& e) {
+  return std::string("внутренняя ошибка: ") + e.what();
+}
+
+Result<Json> run_quick(const Handler& handler, Backend& backend, CommandCall& call) {
+  if (!handler) return not_available(call.name);
   try {
-    auto result = handler(backend, call);
-    if (!result) return std::unexpected(std::move(result.error().text));
-    return std::move(*result);
+    return page_side(handler(backend, call));
   } catch (const std::exception& e) {
-    return std::unexpected(std::string("внутренняя ошибка: ") + e.what());
+    return std::unexpected(internal_error(e));
   }
+}
+
+// run_task is one task command on the loop; it owns the call for the handler's whole run.
+asio::awaitable<Result<Json>> run_task(TaskHandler handler, Backend& backend, CommandCall call) {
+  if (!handler) co_return not_available(call.name);
+  co_return page_side(co_await handler(backend, call));
 }
 
 }  // namespace
@@ -272,8 +291,15 @@ int Dispatcher::find(std::string_view name) noexcept {
 
 bool Dispatcher::set_handler(std::string_view name, Handler handler) {
   const int i = find(name);
-  if (i < 0) return false;
-  handlers_[static_cast<std::size_t>(i)] = std::move(handler);
+  if (i < 0 || kTable[static_cast<std::size_t>(i)].mode != CommandMode::Quick) return false;
+  quick_[static_cast<std::size_t>(i)] = std::move(handler);
+  return true;
+}
+
+bool Dispatcher::set_task(std::string_view name, TaskHandler handler) {
+  const int i = find(name);
+  if (i < 0 || kTable[static_cast<std::size_t>(i)].mode != CommandMode::Task) return false;
+  tasks_[static_cast<std::size_t>(i)] = std::move(handler);
   return true;
 }
 
@@ -291,15 +317,24 @@ bool Dispatcher::dispatch_command(std::string_view name, Json args, Responder& r
         return true;
       }
     }
-    responder.complete(run_guarded(handlers_[static_cast<std::size_t>(i)], backend_, call));
+    responder.complete(run_quick(quick_[static_cast<std::size_t>(i)], backend_, call));
     return true;
   }
 
-  // The task owns copies of everything it needs; the dispatcher keeps no record of it.
-  backend_.runtime.spawn([handler = handlers_[static_cast<std::size_t>(i)], &backend = backend_,
-                          call = std::move(call), r = std::move(responder)]() mutable {
-    r.complete(run_guarded(handler, backend, call));
-  });
+  // The task owns copies of everything it needs; the dispatcher keeps no record of it. A task
+  // the loop drops unfinished takes its responder with it, which rejects the call.
+  asio::co_spawn(backend_.runtime.loop(),
+                 run_task(tasks_[static_cast<std::size_t>(i)], backend_, std::move(call)),
+                 [r = std::move(responder)](std::exception_ptr e, Result<Json> result) mutable {
+                   if (!e) return r.complete(std::move(result));
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const std::exception& x) {
+                     r.complete(std::unexpected(internal_error(x)));
+                   } catch (...) {
+                     r.complete(std::unexpected(std::string("внутренняя ошибка")));
+                   }
+                 });
   return true;
 }
 

@@ -656,7 +656,7 @@ HttpClient::HttpClient(Runtime& runtime, std::shared_ptr<AsyncHttpClient> async)
 HttpClient::~HttpClient() = default;
 
 Result<std::shared_ptr<HttpClient>> HttpClient::build(const HttpClientSettings& s) {
-  Runtime& rt = shared_loop_runtime();
+  Runtime& rt = shared_runtime();
   auto async = AsyncHttpClient::build(rt.loop(), s);
   if (!async) return std::unexpected(async.error());
   return std::shared_ptr<HttpClient>(new HttpClient(rt, std::move(*async)));

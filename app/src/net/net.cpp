@@ -288,7 +288,7 @@ AppResult<Json> post_action(HttpClient& client, std::string_view action, Json bo
                             std::string_view device_id,
                             std::optional<std::string_view> session_token,
                             std::optional<int64_t> user_id, const PostOptions& options) {
-  Runtime& rt = shared_loop_runtime();
+  Runtime& rt = shared_runtime();
   if (rt.in_loop()) {
     return fail(ErrorCode::Network,
                 std::string(kNetworkErrorPrefix) + "блокирующий запрос из цикла событий");

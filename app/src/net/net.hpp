@@ -1,7 +1,7 @@
 // net: the one road from the back end to the server.
 //
-// Every command talks to the server through `async_post_action` (or, from a blocking handler,
-// `post_action`): a JSON value POSTed to base URL + "api/" + action, with the session headers,
+// Every command talks to the server through `async_post_action` (code outside the loop, such as
+// tests, waits with `post_action`): a JSON value POSTed to base URL + "api/" + action, with the session headers,
 // retries after rate limiting and short network failures, and exactly one error on failure.
 // Requests run on libcurl's multi interface driven by the event loop (orvanta/runtime.hpp): a
 // waiting request or a retry pause holds no thread.
@@ -161,8 +161,8 @@ class AsyncHttpClient : public std::enable_shared_from_this<AsyncHttpClient> {
   std::unique_ptr<Impl> impl_;
 };
 
-// HttpClient is the blocking face of an AsyncHttpClient on the shared loop, for callers that
-// are not coroutines yet; safe for concurrent use, never from the loop's own thread.
+// HttpClient owns an AsyncHttpClient on the shared loop and gives it a blocking face for code
+// outside the loop (tests, tools); safe for concurrent use, never from the loop's own thread.
 class HttpClient {
  public:
   // build makes a client with these settings.
@@ -338,9 +338,6 @@ class EventStream {
 
   // start begins the task for the session on the runtime's loop unless it already runs for it.
   void start(Runtime& runtime, EventEmitter& emitter, AppData& data, const SessionContext& session);
-  // start with the blocking pool runs the task on the shared loop (the pool is not needed).
-  void start(TaskRuntime& runtime, EventEmitter& emitter, AppData& data,
-             const SessionContext& session);
   // stop ends the running task, if any.
   void stop();
   // running tells whether a task is live.

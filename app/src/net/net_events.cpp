@@ -1,7 +1,4 @@
 // The live event stream: framing of server-sent events and the one event task.
-// GCC 12 takes the coroutine frames' sized operator delete for a mismatch with their new.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "net/net.hpp"
 
 #include "base/text.hpp"
@@ -188,11 +185,6 @@ asio::awaitable<void> run_event_task(std::shared_ptr<EventStream::Task> task,
 }  // namespace
 
 EventStream::~EventStream() { stop(); }
-
-void EventStream::start(TaskRuntime&, EventEmitter& emitter, AppData& data,
-                        const SessionContext& session) {
-  start(shared_loop_runtime(), emitter, data, session);
-}
 
 void EventStream::start(Runtime& runtime, EventEmitter& emitter, AppData& data,
                         const SessionContext& session) {

@@ -4,30 +4,30 @@
 
 namespace orvanta {
 
-HttpClient& http_client_of(const Config& config) {
-  return config.http ? *config.http : *shared_http_client();
+AsyncHttpClient& http_client_of(const Config& config) {
+  return config.http ? config.http->async() : shared_http_client()->async();
 }
 
-namespace {
-
-PostOptions options_of(const Config& config) {
-  PostOptions options;
-  options.base_url = config.server_url;
-  return options;
+RequestPolicy request_policy_of(const Config& config) {
+  RequestPolicy policy;
+  policy.clock = config.pause_clock;
+  policy.request_timeout = config.request_timeout;
+  policy.base_url = [url = config.server_url] { return server_base_url(url); };
+  return policy;
 }
 
-}  // namespace
-
-AppResult<Json> post_session(const Config& config, const SessionContext& ctx,
-                             std::string_view action, Json body) {
-  return post_action(http_client_of(config), action, std::move(body), ctx.device_id,
-                     ctx.session_token.view(), ctx.user_id, options_of(config));
+asio::awaitable<AppResult<Json>> post_session(const Config& config, const SessionContext& ctx,
+                                              std::string_view action, Json body) {
+  return async_post_action(http_client_of(config), std::string(action), std::move(body),
+                           ctx.device_id, std::string(ctx.session_token.view()), ctx.user_id,
+                           request_policy_of(config));
 }
 
-AppResult<Json> post_anonymous(const Config& config, std::string_view device_id,
-                               std::string_view action, Json body) {
-  return post_action(http_client_of(config), action, std::move(body), device_id, std::nullopt,
-                     std::nullopt, options_of(config));
+asio::awaitable<AppResult<Json>> post_anonymous(const Config& config, std::string_view device_id,
+                                                std::string_view action, Json body) {
+  return async_post_action(http_client_of(config), std::string(action), std::move(body),
+                           std::string(device_id), std::nullopt, std::nullopt,
+                           request_policy_of(config));
 }
 
 bool says_success(const Json& reply) { return orvanta_core::json::is_true(reply, "success"); }

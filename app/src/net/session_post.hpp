@@ -1,9 +1,12 @@
 // session_post: the requests commands make — with the session's headers, or before a session
 // exists — through the configured client and server address.
 //
-//   auto reply = require_success(post_session(backend.config, ctx, "update_profile", body),
-//                                "update_profile");
-//   if (!reply) return fail(reply.error());
+//   auto reply = require_success(co_await post_session(backend.config, ctx, "update_profile",
+//                                                       std::move(body)), "update_profile");
+//   if (!reply) co_return fail(reply.error());
+//
+// The requests copy what they need when they are made, so the arguments need not outlive the
+// await.
 #pragma once
 
 #include "net/net.hpp"
@@ -15,15 +18,21 @@
 namespace orvanta {
 
 // http_client_of is the configured client, else the process's shared one.
-HttpClient& http_client_of(const Config& config);
+AsyncHttpClient& http_client_of(const Config& config);
+
+// request_policy_of is what every request of a command follows: the configured server, pause
+// clock and per-attempt timeout.
+RequestPolicy request_policy_of(const Config& config);
 
 // post_session posts an action with the session's device id, token and user id.
-[[nodiscard]] AppResult<Json> post_session(const Config& config, const SessionContext& ctx,
-                                           std::string_view action, Json body);
+[[nodiscard]] asio::awaitable<AppResult<Json>> post_session(const Config& config,
+                                                            const SessionContext& ctx,
+                                                            std::string_view action, Json body);
 
 // post_anonymous posts an action before a session exists: the device id is its only header.
-[[nodiscard]] AppResult<Json> post_anonymous(const Config& config, std::string_view device_id,
-                                             std::string_view action, Json body);
+[[nodiscard]] asio::awaitable<AppResult<Json>> post_anonymous(const Config& config,
+                                                              std::string_view device_id,
+                                                              std::string_view action, Json body);
 
 // says_success tells whether a reply object says "success": true.
 bool says_success(const Json& reply);

@@ -93,7 +93,7 @@ class NullEmitter final : public EventEmitter {
 
 TEST(QuickCommands, RememberedAccountsThroughTheDispatcher) {
   AppData app;
-  TaskRuntime runtime{1};
+  Runtime runtime{1};
   NullEmitter emitter;
   auto store = std::make_shared<MemoryStore>();
   test::ScopedDataHome home;
@@ -103,7 +103,9 @@ TEST(QuickCommands, RememberedAccountsThroughTheDispatcher) {
                          .http = nullptr,
                          .credentials = store,
                          .dialog = nullptr,
-                         .clock = {}}};
+                         .clock = {},
+                         .pause_clock = nullptr,
+                         .request_timeout = std::nullopt}};
   Dispatcher dispatcher(backend);
 
   auto call = [&](std::string_view name, Json args) {

@@ -4,6 +4,8 @@
 
 #include "test_support.hpp"
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -80,7 +82,7 @@ class DispatcherTest : public ::testing::Test {
   test::ScopedDataHome data_home;
   std::shared_ptr<test::MemoryStore> credentials = std::make_shared<test::MemoryStore>();
   AppData data;
-  TaskRuntime runtime{4};
+  Runtime runtime{2};
   NullEmitter emitter;
   Backend backend{data, runtime, emitter, {},
                   Config{.server_url = "http://127.0.0.1:1/",
@@ -88,7 +90,9 @@ class DispatcherTest : public ::testing::Test {
                          .http = nullptr,
                          .credentials = credentials,
                          .dialog = nullptr,
-                         .clock = {}}};
+                         .clock = {},
+                         .pause_clock = nullptr,
+                         .request_timeout = std::nullopt}};
   Dispatcher dispatcher{backend};
 };
 
@@ -164,21 +168,21 @@ TEST_F(DispatcherTest, QuickCommandsRunOnTheCallersThread) {
   EXPECT_EQ(o.get(), Json(nullptr));
 }
 
-TEST_F(DispatcherTest, TaskCommandsRunOnTheRuntimeAndConcurrently) {
-  // Each call waits until both have started; run one after the other, they would never meet.
-  std::mutex m;
-  std::condition_variable cv;
+TEST_F(DispatcherTest, TaskCommandsRunOnTheLoopAndConcurrently) {
+  // The first call waits until the second has started; run one after the other, they would
+  // never meet. Both run on the loop's one thread, which is not the caller's.
   int started = 0;
   std::set<std::thread::id> threads;
-  dispatcher.set_handler("fetch_new_messages", [&](Backend&, CommandCall&) -> AppResult<Json> {
-    std::unique_lock lock(m);
-    ++started;
+  asio::steady_timer second_started(runtime.loop(), 20s);
+  dispatcher.set_task("fetch_new_messages", [&](Backend&, CommandCall&) -> Task {
     threads.insert(std::this_thread::get_id());
-    cv.notify_all();
-    if (!cv.wait_for(lock, 20s, [&] { return started >= 2; })) {
-      return fail(ErrorCode::Local, "ran alone");
+    if (++started == 1) {
+      auto [ec] = co_await second_started.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      if (!ec) co_return fail(ErrorCode::Local, "ran alone");
+    } else {
+      second_started.cancel();
     }
-    return Json::array();
+    co_return Json::array();
   });
   Outcome a;
   Outcome b;
@@ -188,8 +192,29 @@ TEST_F(DispatcherTest, TaskCommandsRunOnTheRuntimeAndConcurrently) {
   ASSERT_TRUE(dispatcher.dispatch_command("fetch_new_messages", Json::object(), rb));
   EXPECT_EQ(a.get(), Json::array());
   EXPECT_EQ(b.get(), Json::array());
-  EXPECT_EQ(threads.size(), 2u);
+  EXPECT_EQ(threads.size(), 1u);
   EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+}
+
+TEST(DispatcherLoopTest, ATaskTheLoopDropsRejectsTheCall) {
+  AppData data;
+  NullEmitter emitter;
+  Result<Json> answer = Json("none yet");
+  {
+    Runtime runtime(1);
+    Backend backend{data, runtime, emitter, {}, {}};
+    Dispatcher dispatcher(backend);
+    dispatcher.set_task("poll_messages", [](Backend& b, CommandCall&) -> Task {
+      asio::steady_timer never(b.runtime.loop(), 1h);
+      co_await never.async_wait(asio::use_awaitable);
+      co_return Json(nullptr);
+    });
+    Responder r([&](Result<Json> v) { answer = std::move(v); });
+    ASSERT_TRUE(dispatcher.dispatch_command("poll_messages", Json::object(), r));
+    runtime.barrier();
+  }
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error(), "команда прервана");
 }
 
 TEST_F(DispatcherTest, QuickArgumentsAreCheckedBeforeTheHandler) {
@@ -274,13 +299,14 @@ TEST(CommandCallTest, ArgumentReaders) {
 }
 
 TEST_F(DispatcherTest, HandlerFailuresReachThePageUnchanged) {
-  dispatcher.set_handler("logout", [](Backend&, CommandCall&) -> AppResult<Json> {
-    return fail(ErrorCode::Relogin, "__RELOGIN__");
+  dispatcher.set_task("logout", [](Backend&, CommandCall&) -> Task {
+    co_return fail(ErrorCode::Relogin, "__RELOGIN__");
   });
-  dispatcher.set_handler("login", [](Backend&, CommandCall&) -> AppResult<Json> {
+  dispatcher.set_task("login", [](Backend&, CommandCall&) -> Task {
     throw std::runtime_error("boom");
+    co_return Json(nullptr);
   });
-  dispatcher.set_handler("my_stories", nullptr);  // a command whose handler is not built yet
+  dispatcher.set_task("my_stories", nullptr);  // a command whose handler is not built yet
   Outcome a, b, c;
   auto ra = a.responder();
   auto rb = b.responder();
@@ -291,7 +317,10 @@ TEST_F(DispatcherTest, HandlerFailuresReachThePageUnchanged) {
   EXPECT_EQ(a.get().error(), "__RELOGIN__");
   EXPECT_TRUE(b.get().error().find("boom") != std::string::npos);
   EXPECT_EQ(c.get().error(), std::string(kNotAvailable) + "my_stories");
-  EXPECT_FALSE(dispatcher.set_handler("Login", nullptr));
+  EXPECT_FALSE(dispatcher.set_task("Login", nullptr));
+  // A handler goes only to a name of its own kind.
+  EXPECT_FALSE(dispatcher.set_task("current_user", nullptr));
+  EXPECT_FALSE(dispatcher.set_handler("logout", nullptr));
 }
 
 TEST(ResponderTest, CompletesOnceAndNeverSilently) {
@@ -309,12 +338,37 @@ TEST(ResponderTest, CompletesOnceAndNeverSilently) {
   EXPECT_FALSE(seen[0].has_value());
 }
 
-TEST(RuntimeTest, BlockOnWaitsForTheTask) {
-  TaskRuntime rt(2);
+TEST(RuntimeTest, BlockOnAndComputeRunOnTheirOwnThreads) {
+  Runtime rt(2);
   const auto caller = std::this_thread::get_id();
-  const auto worker = block_on(rt, [] { return std::this_thread::get_id(); });
-  EXPECT_NE(worker, caller);
-  EXPECT_EQ(block_on(rt, [] { return 6 * 7; }), 42);
+  const auto [loop, compute] = rt.block_on([&]() -> asio::awaitable<std::pair<std::thread::id, std::thread::id>> {
+    const auto on_loop = std::this_thread::get_id();
+    const auto on_pool = co_await rt.on_compute([] { return std::this_thread::get_id(); });
+    // The caller resumes on the loop after the hop.
+    EXPECT_EQ(std::this_thread::get_id(), on_loop);
+    co_return std::pair(on_loop, on_pool);
+  }());
+  EXPECT_NE(loop, caller);
+  EXPECT_NE(compute, caller);
+  EXPECT_NE(compute, loop);
+  EXPECT_THROW(rt.block_on([&]() -> asio::awaitable<int> {
+    co_return rt.block_on([]() -> asio::awaitable<int> { co_return 1; }());
+  }()), std::logic_error);
+}
+
+TEST(RuntimeTest, AwaitCallbackResumesOnTheLoopWithTheReport) {
+  Runtime rt(1);
+  std::thread reporter;
+  const auto [value, same_thread] = rt.block_on([&]() -> asio::awaitable<std::pair<int, bool>> {
+    const auto on_loop = std::this_thread::get_id();
+    const int v = co_await await_callback<int>([&](std::move_only_function<void(int)> done) {
+      reporter = std::thread([d = std::move(done)]() mutable { d(42); });
+    });
+    co_return std::pair(v, std::this_thread::get_id() == on_loop);
+  }());
+  reporter.join();
+  EXPECT_EQ(value, 42);
+  EXPECT_TRUE(same_thread);
 }
 
 }  // namespace

@@ -90,6 +90,19 @@ Bytes aead_encrypt(const Key32& key, std::span<const uint8_t, kNonceSize> nonce,
 [[nodiscard]] Result<SecretBytes> aead_decrypt(const Key32& key, std::span<const uint8_t, kNonceSize> nonce,
                                                ByteView ciphertext, ByteView ad);
 
+// aead_encrypt_in_place is aead_encrypt over one buffer that holds the plaintext followed by
+// kTagSize spare bytes: the ciphertext replaces the plaintext and the tag fills the spare bytes.
+// Large inputs (file chunks) are sealed without a second buffer. A buffer shorter than a tag is
+// a programming error (std::invalid_argument).
+void aead_encrypt_in_place(const Key32& key, std::span<const uint8_t, kNonceSize> nonce, std::span<uint8_t> buffer,
+                           ByteView ad);
+
+// aead_decrypt_in_place reverses it: true when the tag verifies, and the first
+// buffer.size() - kTagSize bytes then hold the plaintext; false for a wrong tag or a buffer
+// shorter than a tag, and the buffer's bytes are then of no use.
+[[nodiscard]] bool aead_decrypt_in_place(const Key32& key, std::span<const uint8_t, kNonceSize> nonce,
+                                         std::span<uint8_t> buffer, ByteView ad);
+
 // x25519_public derives the public key of a (clamped on use) private key.
 Array32 x25519_public(const Key32& private_key);
 
