@@ -481,7 +481,8 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> AsyncHttpClient::async_s
 asio::awaitable<std::expected<HttpResponse, HttpError>> AsyncHttpClient::async_send_ref(
     const HttpRequest& request) {
   if (loop_.running_in_this_thread()) co_return co_await send_on_loop(request);
-  // On the loop the exchange gets a copy of its own: the caller may go away before it ends.
+  // From another executor the exchange runs on the loop with a copy of its own: the caller may
+  // go away before it ends.
   co_return co_await asio::co_spawn(loop_, send_owned(request), asio::use_awaitable);
 }
 
