@@ -1,6 +1,6 @@
-// The strict decoders (base64, hex, base32) and the lossy UTF-8 decoder on any bytes, with
-// their round trips: decode(encode(x)) == x, and a text a strict decoder accepts is the one
-// its encoder writes (hex: up to letter case).
+// The strict decoders (base64, hex, base32), the lossy UTF-8 decoder and its valid-prefix scan
+// on any bytes, with their round trips: decode(encode(x)) == x, and a text a strict decoder
+// accepts is the one its encoder writes (hex: up to letter case).
 #include "fuzz_support.hpp"
 
 #include <algorithm>
@@ -28,6 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(hex && std::ranges::equal(*hex, bytes), "hex round trip");
   auto b32 = codec::base32_decode(codec::base32_encode(bytes));
   FUZZ_CHECK(b32 && std::ranges::equal(*b32, bytes), "base32 round trip");
+
+  // The valid prefix is UTF-8, and no character after it would keep it so.
+  const std::size_t valid = codec::utf8_valid_prefix(text);
+  FUZZ_CHECK(valid <= size && is_utf8(text.substr(0, valid)), "the valid prefix is not UTF-8");
+  for (std::size_t k = 1; k <= 4 && valid + k <= size; ++k) {
+    FUZZ_CHECK(!is_utf8(text.substr(0, valid + k)), "the valid prefix is not the longest");
+  }
 
   const std::string lossy = codec::utf8_lossy(bytes);
   FUZZ_CHECK(is_utf8(lossy), "lossy decoding is not UTF-8");

@@ -295,27 +295,44 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 }  // namespace
 
-std::string utf8_lossy_append(std::string_view in, std::string& out, bool keep_tail) {
-  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+std::size_t utf8_valid_prefix(std::string_view in) {
+  const auto* begin = reinterpret_cast<const unsigned char*>(in.data());
+  const auto* p = begin;
   const auto* end = p + in.size();
   while (p < end) {
+    // Text is mostly ASCII: eight bytes at a time while none has its high bit set.
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      if (word & 0x8080808080808080u) break;
+      p += 8;
+    }
+    if (p == end) break;
     if (*p < 0x80) {
-      out.push_back(static_cast<char>(*p++));
+      ++p;
       continue;
     }
     std::size_t bad = 0;
     const std::size_t len = utf8_length(p, end, bad);
-    if (len != 0) {
-      out.append(reinterpret_cast<const char*>(p), len);
-      p += len;
-      continue;
-    }
+    if (len == 0) break;
+    p += len;
+  }
+  return static_cast<std::size_t>(p - begin);
+}
+
+std::string utf8_lossy_append(std::string_view in, std::string& out, bool keep_tail) {
+  while (!in.empty()) {
+    const std::size_t good = utf8_valid_prefix(in);
+    out.append(in.substr(0, good));
+    in.remove_prefix(good);
+    if (in.empty()) break;
+    const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+    std::size_t bad = 0;
+    (void)utf8_length(p, p + in.size(), bad);
     // An ill-formed part that runs to the end may be a character split between two pieces.
-    if (keep_tail && p + bad == end && *p >= 0xC2 && *p <= 0xF4) {
-      return std::string(reinterpret_cast<const char*>(p), bad);
-    }
+    if (keep_tail && bad == in.size() && *p >= 0xC2 && *p <= 0xF4) return std::string(in);
     out.append(kReplacement);  // the maximal ill-formed subpart counts as one fault
-    p += bad;
+    in.remove_prefix(bad);
   }
   return {};
 }

@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -134,13 +135,29 @@ EVP_CIPHER_CTX* thread_cipher_ctx(bool encrypt) {
   return c;
 }
 
+// gcm_update feeds in to the cipher in pieces: EVP counts lengths in int, and a length past it
+// would be cut short or refused. out null feeds associated data.
+void gcm_update(EVP_CIPHER_CTX* ctx, bool encrypt, uint8_t* out, const uint8_t* in, std::size_t n) {
+  constexpr std::size_t kPiece = std::size_t{1} << 30;
+  while (n > 0) {
+    const int piece = static_cast<int>(std::min(n, kPiece));
+    int len = 0;
+    check(encrypt ? EVP_EncryptUpdate(ctx, out, &len, in, piece)
+                  : EVP_DecryptUpdate(ctx, out, &len, in, piece),
+          "gcm update");
+    in += piece;
+    if (out != nullptr) out += piece;
+    n -= static_cast<std::size_t>(piece);
+  }
+}
+
 // AES-256-GCM with a 12-byte nonce; ct receives ciphertext || tag (ct may equal pt.data()).
 void gcm_encrypt(const uint8_t key[32], const uint8_t nonce[12], ByteView pt, ByteView ad, uint8_t* ct) {
   EVP_CIPHER_CTX* ctx = thread_cipher_ctx(true);
   int len = 0;
   check(EVP_EncryptInit_ex2(ctx, aes256gcm(), key, nonce, nullptr), "gcm init");
-  if (!ad.empty()) check(EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())), "gcm aad");
-  if (!pt.empty()) check(EVP_EncryptUpdate(ctx, ct, &len, pt.data(), static_cast<int>(pt.size())), "gcm update");
+  gcm_update(ctx, true, nullptr, ad.data(), ad.size());
+  gcm_update(ctx, true, ct, pt.data(), pt.size());
   check(EVP_EncryptFinal_ex(ctx, ct + pt.size(), &len), "gcm final");
   check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, ct + pt.size()), "gcm tag");
 }
@@ -154,8 +171,8 @@ bool gcm_decrypt(const uint8_t key[32], const uint8_t nonce[12], ByteView ct, By
   uint8_t tag[kTagSize];
   std::memcpy(tag, ct.data() + n, kTagSize);
   check(EVP_DecryptInit_ex2(ctx, aes256gcm(), key, nonce, nullptr), "gcm init");
-  if (!ad.empty()) check(EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())), "gcm aad");
-  if (n > 0) check(EVP_DecryptUpdate(ctx, pt, &len, ct.data(), static_cast<int>(n)), "gcm update");
+  gcm_update(ctx, false, nullptr, ad.data(), ad.size());
+  gcm_update(ctx, false, pt, ct.data(), n);
   check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, tag), "gcm tag");
   return EVP_DecryptFinal_ex(ctx, pt + n, &len) == 1;
 }

@@ -225,4 +225,25 @@ TEST(Codec, Base32Errors) {
   }
 }
 
+// decoded_prefix is the longest well-formed prefix as the code point decoder finds it.
+std::size_t decoded_prefix(std::string_view s) {
+  std::size_t pos = 0;
+  while (pos < s.size() && decode_code_point(s, pos)) {
+  }
+  return pos;
+}
+
+TEST(Codec, Utf8ValidPrefixStopsAtTheFirstFault) {
+  // Each fault at every place of a text with a long ASCII run, so that it also falls inside
+  // and after the words the ASCII run is scanned in.
+  const std::string text = "abcdefghijklmnopq\xD0\xBF\xF0\x9F\x98\x80xyz";
+  const std::vector<std::string> faults{"", "\xFF", "\xC0\xAF", "\xED\xA0\x80", "\xF0\x9F\x98"};
+  for (const auto& fault : faults) {
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+      const std::string s = text.substr(0, cut) + fault + text.substr(cut);
+      EXPECT_EQ(utf8_valid_prefix(s), decoded_prefix(s)) << "cut at " << cut;
+    }
+  }
+}
+
 }  // namespace

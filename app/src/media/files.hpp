@@ -44,7 +44,8 @@ inline constexpr std::size_t kFileTagSize = 16;
 inline constexpr std::size_t kChunkAadSize = 30;
 // kChunkPlainSize is the page's slice: every chunk but the last holds exactly this much.
 inline constexpr std::size_t kChunkPlainSize = 4'194'304;
-// kMaxSealInput is the longest input the cipher takes in one call (its lengths are int).
+// kMaxSealInput bounds what one seal or open takes: far past any chunk or attachment, short of
+// an allocation that would take the machine's memory.
 inline constexpr std::size_t kMaxSealInput = 0x7fff'ffff - kFileTagSize;
 
 // SealedFile is one file sealed whole: ciphertext || tag, the fresh key and nonce, and the

@@ -11,18 +11,19 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <curl/curl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -35,7 +36,11 @@ void ensure_curl_global() {
 }
 
 bool header_value_ok(std::string_view v) {
-  return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  // A plain loop: find_first_of searches the three characters once per byte.
+  for (const char c : v) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
 }
 
 struct EasyDeleter {
@@ -50,6 +55,56 @@ struct SlistDeleter {
 using UniqueEasy = std::unique_ptr<CURL, EasyDeleter>;
 using UniqueMulti = std::unique_ptr<CURLM, MultiDeleter>;
 using UniqueSlist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// Handle is an easy handle with what the last request set on it. The requests of a session
+// carry the same headers to the same few URLs, so the next one mostly finds its header list
+// and texts already in place instead of building and copying them again.
+struct Handle {
+  UniqueSlist headers;  // the handle's CURLOPT_HTTPHEADER
+  std::optional<std::string> url;
+  std::optional<std::string> proxy;
+  bool fixed_set = false;  // the options every request of the client shares
+  UniqueEasy easy;         // last, so that it goes before the list it points to
+};
+using HandlePtr = std::unique_ptr<Handle>;
+
+// same_lines tells whether list holds exactly the request's header lines, then "Expect:" for
+// a POST.
+bool same_lines(const curl_slist* list, const HttpRequest& r, bool post) {
+  for (const auto& [name, value] : r.headers) {
+    if (!list) return false;
+    const std::string_view line(list->data);
+    if (line.size() != name.size() + 2 + value.size() || !line.starts_with(name) ||
+        line.substr(name.size(), 2) != ": " || !line.ends_with(value)) {
+      return false;
+    }
+    list = list->next;
+  }
+  if (post) {
+    if (!list || std::string_view(list->data) != "Expect:") return false;
+    list = list->next;
+  }
+  return list == nullptr;
+}
+
+// header_list makes the request's header lines, then "Expect:" for a POST: the body goes in
+// the request itself, without waiting for "100 Continue".
+UniqueSlist header_list(const HttpRequest& r, bool post) {
+  UniqueSlist list;
+  std::string line;
+  auto add = [&](const char* text) {
+    if (curl_slist* next = curl_slist_append(list.get(), text)) {
+      (void)list.release();
+      list.reset(next);
+    }
+  };
+  for (const auto& [name, value] : r.headers) {
+    line.assign(name).append(": ").append(value);
+    add(line.c_str());
+  }
+  if (post) add("Expect:");
+  return list;
+}
 
 // Idle easy handles kept for reuse; a burst of concurrent requests beyond this makes new ones.
 constexpr std::size_t kMaxIdleHandles = 32;
@@ -80,11 +135,46 @@ std::optional<std::string> proxy_for_url(std::string_view url, const EnvReader& 
 
 namespace {
 
+// ProxyEnvironment reads the variables proxy_for_url asks for in one walk over the environment,
+// at the first question: a getenv for each would walk all of it five times on every request.
+class ProxyEnvironment {
+ public:
+  const char* operator()(const char* name) {
+    if (!read_) read();
+    for (std::size_t i = 0; i < kNames.size(); ++i) {
+      if (kNames[i] == name) return values_[i];
+    }
+    return std::getenv(name);
+  }
+
+ private:
+  void read() {
+    read_ = true;
+    for (char** e = environ; e && *e; ++e) {
+      const char* entry = *e;
+      for (std::size_t i = 0; i < kNames.size(); ++i) {
+        const std::string_view name = kNames[i];
+        if (entry[0] != name[0] || values_[i]) continue;  // getenv's answer is the first one
+        if (std::strncmp(entry, name.data(), name.size()) == 0 && entry[name.size()] == '=') {
+          values_[i] = entry + name.size() + 1;
+        }
+      }
+    }
+  }
+
+  static constexpr std::array<std::string_view, 5> kNames{"REQUEST_METHOD", "HTTP_PROXY",
+                                                          "http_proxy", "all_proxy", "ALL_PROXY"};
+  std::array<const char*, 5> values_{};
+  bool read_ = false;
+};
+
+using Wake = std::move_only_function<void(bool now)>;
+
 // Transfer is one exchange in the multi handle. Only the loop touches it.
 struct Transfer {
   const HttpRequest* request = nullptr;  // lives in the waiting coroutine's frame
-  UniqueEasy easy;
-  UniqueSlist headers;
+  HandlePtr handle;
+  CURL* easy = nullptr;  // handle's, also once the handle went back to the pool
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   bool head_done = false;
   long status = 0;
@@ -94,8 +184,9 @@ struct Transfer {
   bool done = false;
   bool cancelled = false;
   CURLcode rc = CURLE_OK;
-  // wake resumes the waiting coroutine (posted to its executor).
-  std::move_only_function<void()> wake;
+  // wake resumes the waiting coroutine: at once when `now` and on its executor's thread, else
+  // posted to its executor.
+  Wake wake;
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -157,12 +248,19 @@ struct AsyncHttpClient::Impl {
 
   LoopExecutor loop;
   UniqueMulti multi;
+  // The timer is lazy: libcurl moves its timeout on nearly every call, and re-arming the clock
+  // each time costs a system call. A wait already pending that ends no later than libcurl's
+  // new time is kept; when it ends early it waits again for `due` instead of calling libcurl.
   asio::steady_timer timer;
-  std::uint64_t timer_generation = 0;
+  bool timer_pending = false;
+  std::uint64_t timer_wait = 0;  // the wait that counts; an older one that ends is ignored
+  std::optional<std::chrono::steady_clock::time_point> due;  // none: libcurl wants no call
+  std::uint64_t timer_generation = 0;  // tells a posted "now" whether it is still wanted
+  bool adding = false;                 // inside curl_multi_add_handle
   std::map<curl_socket_t, std::shared_ptr<Watch>> watches;
   // active owns every transfer inside the multi handle, so that none outlives its easy handle.
   std::map<CURL*, std::shared_ptr<Transfer>> active;
-  std::vector<UniqueEasy> idle;
+  std::vector<HandlePtr> idle;
   std::weak_ptr<AsyncHttpClient> owner;
 
   ~Impl() {
@@ -215,26 +313,41 @@ struct AsyncHttpClient::Impl {
   static int on_timer(CURLM*, long timeout_ms, void* user) {
     auto* im = static_cast<Impl*>(user);
     const std::uint64_t generation = ++im->timer_generation;
-    im->timer.cancel();
+    im->due.reset();
     if (timeout_ms < 0) return 0;
     if (timeout_ms == 0) {
+      // A handle going in: send_on_loop makes the call itself right after.
+      if (im->adding) return 0;
       // "Now" needs no timer: a handler of its own is cheaper than arming the clock.
       asio::post(im->loop, [self = im->owner, generation] {
         auto client = self.lock();
         if (!client || generation != client->impl_->timer_generation) return;
-        client->impl_->act(CURL_SOCKET_TIMEOUT, 0);
+        client->impl_->act(CURL_SOCKET_TIMEOUT, 0, true);
       });
       return 0;
     }
-    im->timer.expires_after(std::chrono::milliseconds(timeout_ms));
-    im->timer.async_wait([self = im->owner, generation](std::error_code ec) {
-      auto client = self.lock();
-      if (!client || ec) return;
-      Impl& i = *client->impl_;
-      if (generation != i.timer_generation) return;
-      i.act(CURL_SOCKET_TIMEOUT, 0);
-    });
+    im->due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (!im->timer_pending || im->timer.expiry() > *im->due) im->arm_timer();
     return 0;
+  }
+
+  void arm_timer() {
+    timer.expires_at(*due);  // also drops a pending wait
+    timer_pending = true;
+    timer.async_wait([self = owner, id = ++timer_wait](std::error_code ec) {
+      auto client = self.lock();
+      if (!client || ec == asio::error::operation_aborted) return;
+      Impl& i = *client->impl_;
+      if (id != i.timer_wait) return;
+      i.timer_pending = false;
+      if (!i.due) return;
+      if (std::chrono::steady_clock::now() < *i.due) {
+        i.arm_timer();
+        return;
+      }
+      i.due.reset();
+      i.act(CURL_SOCKET_TIMEOUT, 0, true);
+    });
   }
 
   // arm starts the waits libcurl wants on s that are not pending yet.
@@ -251,72 +364,78 @@ struct AsyncHttpClient::Impl {
       if (!client || w->gone || ec == asio::error::operation_aborted) return;
       if (!(w->what & (in ? CURL_POLL_IN : CURL_POLL_OUT))) return;  // no longer wanted
       Impl& i = *client->impl_;
-      i.act(s, ec ? CURL_CSELECT_ERR : (in ? CURL_CSELECT_IN : CURL_CSELECT_OUT));
+      i.act(s, ec ? CURL_CSELECT_ERR : (in ? CURL_CSELECT_IN : CURL_CSELECT_OUT), true);
       if (!w->gone) i.arm(s, w);
     };
-    // The loop's waits are edge-triggered: readiness that came while no wait was pending (data
-    // libcurl left unread, a socket still writable) would never be reported. Ask first.
-    pollfd p{s, static_cast<short>(in ? POLLIN : POLLOUT), 0};
-    if (::poll(&p, 1, 0) > 0) {
-      asio::post(loop, [ready = std::move(ready)]() mutable { ready({}); });
-      return;
-    }
+    // The loop's waits are edge-triggered, but starting one re-arms the socket in epoll, which
+    // reports readiness that is already there (data libcurl left unread, a socket still
+    // writable): no need to ask the socket first.
     w->descriptor.async_wait(in ? asio::posix::stream_descriptor::wait_read
                                 : asio::posix::stream_descriptor::wait_write,
                              std::move(ready));
   }
 
-  // act hands readiness (or a timeout) to libcurl and finishes the transfers that ended.
-  void act(curl_socket_t s, int events) {
+  // act hands readiness (or a timeout) to libcurl and finishes the transfers that ended. Called
+  // by a handler of its own (resume_now), it resumes one of their coroutines right here instead
+  // of queueing it: one trip less through the loop per request. Inside a coroutine it only
+  // queues them, so that requests failing at once one after another cannot grow the stack.
+  void act(curl_socket_t s, int events, bool resume_now = false) {
     int running = 0;
     curl_multi_socket_action(multi.get(), s, events, &running);
     CURLMsg* m = nullptr;
     int left = 0;
+    Wake first;
     while ((m = curl_multi_info_read(multi.get(), &left)) != nullptr) {
       if (m->msg != CURLMSG_DONE) continue;
       auto it = active.find(m->easy_handle);
       if (it == active.end()) continue;
       auto t = it->second;
       t->rc = m->data.result;
-      finish(*t);
+      Wake wake = finish(*t);
+      if (!wake) continue;
+      if (resume_now && !first) first = std::move(wake);
+      else wake(false);
     }
+    // Last: the resumed coroutine may start the next request on this very multi handle.
+    if (first) first(true);
   }
 
-  // finish takes the transfer out of the multi handle and resumes its coroutine.
-  void finish(Transfer& t) {
-    curl_multi_remove_handle(multi.get(), t.easy.get());
-    auto keep = active.extract(t.easy.get());
+  // finish takes the transfer out of the multi handle and returns what resumes its coroutine.
+  Wake finish(Transfer& t) {
+    curl_multi_remove_handle(multi.get(), t.easy);
+    auto keep = active.extract(t.easy);
     t.done = true;
-    if (auto wake = std::move(t.wake)) wake();
+    return std::move(t.wake);
   }
 
   void cancel(Transfer& t) {
-    if (t.done || !active.contains(t.easy.get())) return;
+    if (t.done || !active.contains(t.easy)) return;
     t.cancelled = true;
-    finish(t);
+    if (auto wake = finish(t)) wake(false);
   }
 
-  // acquire takes an idle handle (its fixed options already set) or makes a new one; `fresh`
-  // tells which. Handles are not reset between requests: a reset costs more than the rest of
-  // the request's setup, and every option that varies is set again by every request.
-  UniqueEasy acquire(bool& fresh) {
+  // acquire takes an idle handle or makes a new one. Handles are not reset between requests:
+  // a reset costs more than the rest of the request's setup, and every option that varies is
+  // set again by every request (or is known to hold the same value already).
+  HandlePtr acquire() {
     if (!idle.empty()) {
-      UniqueEasy h = std::move(idle.back());
+      HandlePtr h = std::move(idle.back());
       idle.pop_back();
-      fresh = false;
       return h;
     }
-    fresh = true;
-    return UniqueEasy(curl_easy_init());
+    auto h = std::make_unique<Handle>();
+    h->easy.reset(curl_easy_init());
+    return h->easy ? std::move(h) : nullptr;
   }
 
-  void release(UniqueEasy h) {
-    // Nothing of this exchange may outlive it inside the pooled handle.
-    curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, nullptr);
-    curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, nullptr);
-    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, nullptr);
+  void release(HandlePtr h) {
+    // Nothing of this exchange may outlive it inside the pooled handle; its own header list
+    // may.
+    CURL* e = h->easy.get();
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
     if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(h));
   }
 };
@@ -354,13 +473,26 @@ Result<std::shared_ptr<AsyncHttpClient>> AsyncHttpClient::build(LoopExecutor loo
 
 asio::awaitable<std::expected<HttpResponse, HttpError>> AsyncHttpClient::async_send(
     HttpRequest request) {
-  if (loop_.running_in_this_thread()) co_return co_await send_on_loop(std::move(request));
+  if (loop_.running_in_this_thread()) co_return co_await send_on_loop(request);
   // Called from another executor: the exchange itself still runs on the loop.
-  co_return co_await asio::co_spawn(loop_, send_on_loop(std::move(request)), asio::use_awaitable);
+  co_return co_await asio::co_spawn(loop_, send_owned(std::move(request)), asio::use_awaitable);
+}
+
+asio::awaitable<std::expected<HttpResponse, HttpError>> AsyncHttpClient::async_send_ref(
+    const HttpRequest& request) {
+  if (loop_.running_in_this_thread()) co_return co_await send_on_loop(request);
+  // From another executor the exchange runs on the loop with a copy of its own: the caller may
+  // go away before it ends.
+  co_return co_await asio::co_spawn(loop_, send_owned(request), asio::use_awaitable);
+}
+
+asio::awaitable<std::expected<HttpResponse, HttpError>> AsyncHttpClient::send_owned(
+    HttpRequest request) {
+  co_return co_await send_on_loop(request);
 }
 
 asio::awaitable<std::expected<HttpResponse, HttpError>> AsyncHttpClient::send_on_loop(
-    HttpRequest request) {
+    const HttpRequest& request) {
   const auto self = shared_from_this();  // the client outlives its exchanges
   Impl& im = *impl_;
   for (const auto& [name, value] : request.headers) {
@@ -383,23 +515,15 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> AsyncHttpClient::send_on
     timeout = timeout ? std::min(*timeout, left) : left;
   }
 
-  bool fresh = true;
   auto t = std::make_shared<Transfer>();
   t->request = &request;
-  t->easy = im.acquire(fresh);
-  if (!t->easy) co_return std::unexpected(HttpError{false, 0, "не удалось создать запрос"});
-  CURL* h = t->easy.get();
+  t->handle = im.acquire();
+  if (!t->handle) co_return std::unexpected(HttpError{false, 0, "не удалось создать запрос"});
+  Handle& handle = *t->handle;
+  CURL* h = handle.easy.get();
+  t->easy = h;
 
-  auto add_header = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(t->headers.get(), line.c_str());
-    if (next) {
-      (void)t->headers.release();
-      t->headers.reset(next);
-    }
-  };
-  for (const auto& [name, value] : request.headers) add_header(name + ": " + value);
-
-  if (fresh) {
+  if (!handle.fixed_set) {
     // Fixed for every request of this client.
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -412,18 +536,26 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> AsyncHttpClient::send_on
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Impl::close_socket);
     curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &im);
+    handle.fixed_set = true;
   }
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  const auto proxy = proxy_for_url(request.url, [](const char* n) { return std::getenv(n); });
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : nullptr);
+  // libcurl copies the texts it is given; the same text again needs no new copy.
+  if (!handle.url || *handle.url != request.url) {
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    handle.url = request.url;
+  }
+  ProxyEnvironment env;
+  auto proxy = proxy_for_url(request.url, [&env](const char* n) { return env(n); });
+  if (proxy != handle.proxy) {
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : nullptr);
+    handle.proxy = std::move(proxy);
+  }
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t->errbuf.data());
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout ? static_cast<long>(timeout->count()) : 0L);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(h, CURLOPT_WRITEDATA, t.get());
 
-  if (request.method == "POST") {
-    // The body goes in the request itself, without waiting for "100 Continue".
-    add_header("Expect:");
+  const bool post = request.method == "POST";
+  if (post) {
     static const char kEmpty[] = "";
     const char* data = request.body ? request.body->data() : kEmpty;
     const std::size_t size = request.body ? request.body->size() : 0;
@@ -437,10 +569,17 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> AsyncHttpClient::send_on
   } else {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, t->headers.get());
+  if (!handle.headers || !same_lines(handle.headers.get(), request, post)) {
+    UniqueSlist lines = header_list(request, post);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, lines.get());
+    handle.headers = std::move(lines);  // the old list goes once libcurl no longer holds it
+  }
 
-  if (curl_multi_add_handle(im.multi.get(), h) != CURLM_OK) {
-    im.release(std::move(t->easy));
+  im.adding = true;
+  const CURLMcode added = curl_multi_add_handle(im.multi.get(), h);
+  im.adding = false;
+  if (added != CURLM_OK) {
+    im.release(std::move(t->handle));
     co_return std::unexpected(HttpError{false, 0, "не удалось начать запрос"});
   }
   im.active.emplace(h, t);
@@ -469,24 +608,30 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> AsyncHttpClient::send_on
   std::optional<std::stop_callback<decltype(cancel_later)>> on_stop;
   if (request.stop.stop_possible()) on_stop.emplace(request.stop, cancel_later);
 
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) slot.assign([cancel_later](asio::cancellation_type) { cancel_later(); });
-        auto ex = asio::get_associated_executor(handler, loop_);
-        t->wake = [handler = std::move(handler), ex]() mutable {
-          asio::post(ex, std::move(handler));
-        };
-      },
-      asio::use_awaitable);
+  // Adding the handle asked libcurl's timer for "now": the call is made here, so the request
+  // goes out without a trip through the loop.
+  im.act(CURL_SOCKET_TIMEOUT, 0);
+  if (!t->done) {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [&](auto handler) {
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          if (slot.is_connected()) slot.assign([cancel_later](asio::cancellation_type) { cancel_later(); });
+          auto ex = asio::get_associated_executor(handler, loop_);
+          t->wake = [handler = std::move(handler), ex](bool now) mutable {
+            if (now) asio::dispatch(ex, std::move(handler));
+            else asio::post(ex, std::move(handler));
+          };
+        },
+        asio::use_awaitable);
+  }
   on_stop.reset();
 
   const bool cancelled = t->cancelled;
   const bool head_done = t->head_done;
   if (cancelled) {
-    t->easy.reset();  // its connection was cut in the middle; the handle goes with it
+    t->handle.reset();  // its connection was cut in the middle; the handle goes with it
   } else {
-    im.release(std::move(t->easy));
+    im.release(std::move(t->handle));
   }
 
   if (!cancelled && (t->rc == CURLE_OK || (t->ended_by_us && head_done))) {
@@ -522,7 +667,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   if (runtime_.in_loop()) {
     return std::unexpected(HttpError{false, 0, "блокирующий запрос из цикла событий"});
   }
-  return runtime_.block_on(async_->async_send(request));
+  return runtime_.block_on(async_->async_send_ref(request));
 }
 
 }  // namespace orvanta

@@ -28,11 +28,8 @@ std::string server_base_url(const std::optional<std::string>& override_url) {
   if (override_url) {
     base = *override_url;
   } else if (env) {
-    std::string_view v(env);
-    std::string check;
-    const std::string tail = orvanta_core::codec::utf8_lossy_append(v, check, false);
-    // Only text that survives decoding unchanged is valid Unicode.
-    if (tail.empty() && check == v) base = std::string(v);
+    const std::string_view v(env);
+    if (orvanta_core::codec::utf8_valid_prefix(v) == v.size()) base = std::string(v);
     else base = std::string(kBuiltinServerUrl);
   } else {
     base = std::string(kBuiltinServerUrl);
@@ -193,6 +190,13 @@ AppError refused(long status, const std::string& text) {
   return e;
 }
 
+// reply_text is the reply body as UTF-8 text, ill-formed parts replaced; a body that is
+// well-formed already, as nearly every one is, is taken as it is instead of copied.
+std::string reply_text(std::string body) {
+  if (orvanta_core::codec::utf8_valid_prefix(body) == body.size()) return body;
+  return utf8_lossy(body);
+}
+
 // retry_pause waits before a retry; false when the deadline, a stop or a cancellation of the
 // calling coroutine leaves no room for it.
 asio::awaitable<bool> retry_pause(PauseClock& clock, std::chrono::milliseconds d,
@@ -216,7 +220,9 @@ asio::awaitable<AppResult<Json>> async_post_action(AsyncHttpClient& client, std:
   const std::shared_ptr<PauseClock> clock = policy.clock ? policy.clock : steady_pause_clock();
   HttpRequest request;
   request.method = "POST";
-  request.url = (policy.base_url ? policy.base_url() : server_base_url()) + "api/" + action;
+  request.url = policy.base_url ? policy.base_url() : server_base_url();
+  request.url.append("api/").append(action);
+  request.headers.reserve(4);
   request.headers.emplace_back("X-Device-ID", std::move(device_id));
   request.headers.emplace_back("Content-Type", "application/json");
   if (session_token) request.headers.emplace_back("X-Session-Token", *session_token);
@@ -229,7 +235,7 @@ asio::awaitable<AppResult<Json>> async_post_action(AsyncHttpClient& client, std:
   unsigned rate_limit_retries = 0;
   unsigned transport_retries = 0;
   for (;;) {
-    auto reply = co_await client.async_send(request);
+    auto reply = co_await client.async_send_ref(request);
     if (!reply && !reply.error().head_received) {
       AppError failure{ErrorCode::Network,
                        std::string(kNetworkErrorPrefix) + reply.error().description, 0, {}};
@@ -245,7 +251,7 @@ asio::awaitable<AppResult<Json>> async_post_action(AsyncHttpClient& client, std:
     }
 
     const long status = reply->status;
-    const std::string text = utf8_lossy(reply->body);
+    const std::string text = reply_text(std::move(reply->body));
     if (status == 429 && rate_limit_retries <= 5) {
       ++rate_limit_retries;
       if (co_await retry_pause(*clock, std::chrono::milliseconds(300) * rate_limit_retries, control)) continue;

@@ -140,6 +140,10 @@ class AsyncHttpClient : public std::enable_shared_from_this<AsyncHttpClient> {
   // with kCancelledRequest.
   [[nodiscard]] asio::awaitable<std::expected<HttpResponse, HttpError>> async_send(
       HttpRequest request);
+  // async_send_ref is async_send of a request the caller keeps until the exchange ends: a
+  // caller that retries sends the same request again without copying it.
+  [[nodiscard]] asio::awaitable<std::expected<HttpResponse, HttpError>> async_send_ref(
+      const HttpRequest& request);
 
   const HttpClientSettings& settings() const noexcept { return settings_; }
   // executor is the loop the client runs on.
@@ -149,7 +153,8 @@ class AsyncHttpClient : public std::enable_shared_from_this<AsyncHttpClient> {
 
  private:
   AsyncHttpClient(LoopExecutor loop, HttpClientSettings s);
-  asio::awaitable<std::expected<HttpResponse, HttpError>> send_on_loop(HttpRequest request);
+  asio::awaitable<std::expected<HttpResponse, HttpError>> send_owned(HttpRequest request);
+  asio::awaitable<std::expected<HttpResponse, HttpError>> send_on_loop(const HttpRequest& request);
 
   LoopExecutor loop_;
   HttpClientSettings settings_;

@@ -25,6 +25,7 @@ TEST(Utf8Lossy, Table) {
       {"\xE2\x82x", R + "x"},
       {"\xF0\x9F\x98", R},
       {std::string("a\0b", 3), std::string("a\0b", 3)},
+      {"long ASCII runs\xFF" "around a fault", "long ASCII runs" + R + "around a fault"},
   };
   for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
 }

@@ -194,8 +194,8 @@ TEST(ChunkSealing, RefusesKeysAndInputsTheCipherCannotTake) {
   const Bytes key = pattern(32, 1), base = pattern(8, 2);
   EXPECT_EQ(outcome(seal_file_chunk(ByteView(key).first(31), base, 0, true, key)), "chunk encrypt failed");
   EXPECT_EQ(outcome(seal_file_chunk(key, pattern(12, 2), 0, true, key)), "chunk encrypt failed");
-  // Past the cipher's int lengths an input would be cut short or make the library throw: it is
-  // refused instead. The mapping is only reserved, never read.
+  // An input past the bound is refused before anything is allocated for it. The mapping is only
+  // reserved, never read.
   const std::size_t n = kMaxSealInput + kFileTagSize + 1;
   void* big = ::mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(big, MAP_FAILED);

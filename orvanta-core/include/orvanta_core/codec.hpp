@@ -80,6 +80,10 @@ inline std::size_t utf8_length(const unsigned char* p, const unsigned char* end,
   return len;
 }
 
+// utf8_valid_prefix is the length of the longest well-formed UTF-8 prefix of in: in.size() when
+// all of it is well-formed.
+std::size_t utf8_valid_prefix(std::string_view in);
+
 // utf8_lossy_append appends in to out as UTF-8, each maximal ill-formed subpart replaced by
 // U+FFFD (Unicode's recommended practice: "\xF0\x9F\x98" is one replacement, "\xFF\xFF" two).
 // With keep_tail, a character cut off at the very end is returned instead of being replaced,
