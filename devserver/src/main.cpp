@@ -1,6 +1,8 @@
 // orvanta-devserver [--port N]: runs the development server on 127.0.0.1 until interrupted.
 #include "orvanta_devserver/server.hpp"
 
+#include <malloc.h>
+
 #include <charconv>
 #include <csignal>
 #include <cstdlib>
@@ -35,7 +37,13 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  // Large request bodies (file chunks) reuse the heap instead of fresh mappings every time.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
+
   orvanta_devserver::Server server;
+  // Nothing outside this process can read the request log; kept, it would hold every body.
+  server.keep_request_log(false);
   try {
     server.start(port);
   } catch (const std::exception& e) {

@@ -143,8 +143,14 @@ std::string symbol_error(const char* what, uint8_t byte, std::size_t pos) {
 }  // namespace
 
 std::string base64_encode(ByteView data) {
+  std::string out;
+  base64_encode_into(data, out);
+  return out;
+}
+
+void base64_encode_into(ByteView data, std::string& out) {
   // Sized once and written through a pointer: envelopes encode kilobytes per device.
-  std::string out((data.size() + 2) / 3 * 4, '=');
+  out.assign((data.size() + 2) / 3 * 4, '=');
   char* o = out.data();
   const uint8_t* p = data.data();
   const std::size_t full = data.size() / 3 * 3;
@@ -158,10 +164,15 @@ std::string base64_encode(ByteView data) {
     o[1] = kBase64Alphabet[(v >> 12) & 63];
     if (rest == 2) o[2] = kBase64Alphabet[(v >> 6) & 63];
   }
-  return out;
 }
 
 Result<Bytes> base64_decode(std::string_view text) {
+  Bytes out;
+  if (auto r = base64_decode_into(text, out); !r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+Result<void> base64_decode_into(std::string_view text, Bytes& out) {
   // The trailing run of '=' is the padding; everything before it must be alphabet symbols.
   std::size_t n = text.size();
   while (n > 0 && text[n - 1] == '=') --n;
@@ -176,8 +187,8 @@ Result<Bytes> base64_decode(std::string_view text) {
     }
     return std::nullopt;
   };
-  Bytes out(n / 4 * 3);
   out.reserve(n / 4 * 3 + 2);
+  out.resize(n / 4 * 3);
   uint8_t* o = out.data();
   std::size_t i = __builtin_cpu_supports("avx2") ? base64_decode_avx2(text.data(), n, o) : 0;
   o += i / 4 * 3;
@@ -197,7 +208,7 @@ Result<Bytes> base64_decode(std::string_view text) {
   if (pad != (4 - n % 4) % 4) return std::unexpected(std::string("Invalid padding"));
 
   const std::size_t rest = n - i;
-  if (rest == 0) return out;
+  if (rest == 0) return {};
 
   // Two symbols carry one byte (4 spare bits), three carry two bytes (2 spare bits);
   // the spare bits of the last symbol must be zero so that every byte string has one text.
@@ -215,7 +226,7 @@ Result<Bytes> base64_decode(std::string_view text) {
     out.push_back(static_cast<uint8_t>(v >> 10));
     out.push_back(static_cast<uint8_t>(v >> 2));
   }
-  return out;
+  return {};
 }
 
 std::string hex_encode(ByteView data) {

@@ -74,6 +74,27 @@ TEST(Codec, Base64MatchesOpenSslAndRoundTrips) {
   }
 }
 
+TEST(Codec, Base64IntoReusesTheCallersBuffers) {
+  std::mt19937 rng(11);
+  Bytes bytes;
+  bytes.reserve(70000);
+  std::string text;
+  text.reserve(100000);
+  const auto* bytes_at = bytes.data();
+  const auto* text_at = text.data();
+  // Longer and shorter inputs in turn: nothing of an earlier one may be left over.
+  for (std::size_t n : {65537, 3, 0, 1000, 2, 65536, 1}) {
+    const Bytes data = random_bytes(rng, n);
+    base64_encode_into(data, text);
+    EXPECT_EQ(text, base64_encode(data)) << "n=" << n;
+    ASSERT_TRUE(base64_decode_into(text, bytes)) << "n=" << n;
+    EXPECT_EQ(bytes, data) << "n=" << n;
+  }
+  EXPECT_EQ(bytes.data(), bytes_at);
+  EXPECT_EQ(text.data(), text_at);
+  EXPECT_EQ(base64_decode_into("AAA", bytes).error(), "Invalid padding");
+}
+
 TEST(Codec, Base64NamesTheFirstBadSymbolAnywhereInALongText) {
   std::mt19937 rng(11);
   const std::string good = base64_encode(random_bytes(rng, 150));  // 200 symbols, no padding

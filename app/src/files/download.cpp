@@ -173,27 +173,39 @@ struct Sink {
   }
 };
 
-// decode_data is a reply's "data" (none or not a text counts as empty).
-AppResult<Bytes> decode_data(const Json& reply) {
+// decode_data decodes a reply's "data" into out (none or not a text counts as empty).
+AppResult<void> decode_data(const Json& reply, Bytes& out) {
   const std::string* text = cj::text_of(reply, "data");
-  if (!text) return Bytes();
-  auto bytes = codec::base64_decode(*text);
-  if (!bytes) return fail(ErrorCode::Parse, std::move(bytes.error()));
-  return std::move(*bytes);
+  if (!text) {
+    out.clear();
+    return {};
+  }
+  if (auto decoded = codec::base64_decode_into(*text, out); !decoded) {
+    return fail(ErrorCode::Parse, std::move(decoded.error()));
+  }
+  return {};
 }
 
-// open_counted opens the reply to chunk `index` of the counted form. Only a reply that does
-// not decode leaves the ".part" file behind.
-std::expected<Bytes, ChunkFailure> open_counted(AppResult<Json> reply, const ChunkKeyInfo& key,
-                                                uint32_t index, bool last) {
+// open_in_place opens the sealed chunk in buffer; the plaintext stays there.
+std::expected<void, ChunkFailure> open_in_place(const ChunkKeyInfo& key, uint32_t index, bool last,
+                                                Bytes& buffer) {
+  auto plain = open_file_chunk(key.file_key, key.base_nonce, index, last, std::move(buffer));
+  if (!plain) return chunk_failure(AppError{ErrorCode::Local, std::move(plain.error()), 0, {}}, false);
+  buffer = std::move(*plain);
+  return {};
+}
+
+// open_counted opens the reply to chunk `index` of the counted form into buffer. Only a reply
+// that does not decode leaves the ".part" file behind.
+std::expected<void, ChunkFailure> open_counted(AppResult<Json> reply, const ChunkKeyInfo& key,
+                                               uint32_t index, bool last, Bytes& buffer) {
   auto accepted = require_success(std::move(reply), kChunkGet);
   if (!accepted) return chunk_failure(std::move(accepted.error()), false);
-  auto sealed = decode_data(*accepted);
-  if (!sealed) return chunk_failure(std::move(sealed.error()), true);
+  if (auto sealed = decode_data(*accepted, buffer); !sealed) {
+    return chunk_failure(std::move(sealed.error()), true);
+  }
   *accepted = nullptr;
-  auto plain = open_file_chunk(key.file_key, key.base_nonce, index, last, std::move(*sealed));
-  if (!plain) return chunk_failure(AppError{ErrorCode::Local, std::move(plain.error()), 0, {}}, false);
-  return std::move(*plain);
+  return open_in_place(key, index, last, buffer);
 }
 
 Json chunk_request(int64_t file_id, uint64_t offset) {
@@ -270,24 +282,27 @@ asio::awaitable<std::optional<ChunkFailure>> fetch_counted(DownloadJob& job, uin
   const std::vector<int> lanes(std::min<std::size_t>(n, kDownloadRequestsInFlight), 0);
   try {
     co_await for_each_bounded(lanes, lanes.size(), [&](int) -> asio::awaitable<int> {
+      // Each lane decodes and opens its chunks in one buffer made here, on the loop: the compute
+      // pool only fills it.
+      Bytes buffer;
+      buffer.reserve(kChunkRequestLength);
       while (c.next_index < c.chunks) {
         const uint32_t index = c.next_index++;
         const bool last = index + 1 == c.chunks;
         Json body = chunk_request(job.file_id, uint64_t{index} * kChunkRequestLength);
         auto reply = co_await post_session(job.backend.config, job.ctx, kChunkGet, std::move(body));
-        auto chunk = co_await job.backend.runtime.on_compute(
-            [&] { return open_counted(std::move(reply), job.key, index, last); });
+        auto opened = co_await job.backend.runtime.on_compute(
+            [&] { return open_counted(std::move(reply), job.key, index, last, buffer); });
         co_await wait_for_turn(c, index);
-        if (!chunk) {
-          c.failure = std::move(chunk.error());
+        if (!opened) {
+          c.failure = std::move(opened.error());
           throw DownloadStopped{};
         }
-        auto put = co_await job.backend.runtime.on_compute([&] { return job.sink.take(*chunk); });
+        auto put = co_await job.backend.runtime.on_compute([&] { return job.sink.take(buffer); });
         if (!put) {
           c.failure = ChunkFailure{AppError{ErrorCode::Local, std::move(put.error()), 0, {}}, true};
           throw DownloadStopped{};
         }
-        chunk = Bytes();
         job.progress();
         pass_turn(c, index);
       }
@@ -305,6 +320,8 @@ asio::awaitable<std::optional<ChunkFailure>> fetch_counted(DownloadJob& job, uin
 asio::awaitable<std::optional<ChunkFailure>> fetch_open_ended(DownloadJob& job) {
   uint64_t next_offset = 0;
   uint32_t next_index = 0;
+  Bytes buffer;
+  buffer.reserve(kChunkRequestLength);
   for (;;) {
     Json body = chunk_request(job.file_id, next_offset);
     auto reply = co_await post_session(job.backend.config, job.ctx, kChunkGet, std::move(body));
@@ -312,17 +329,16 @@ asio::awaitable<std::optional<ChunkFailure>> fetch_open_ended(DownloadJob& job) 
     auto accepted = require_success(std::move(reply), kChunkGet);
     if (!accepted) co_return ChunkFailure{std::move(accepted.error()), false};
     const bool eof = cj::is_true(*accepted, "eof");
-    auto sealed = co_await job.backend.runtime.on_compute([&] { return decode_data(*accepted); });
+    auto sealed = co_await job.backend.runtime.on_compute([&] { return decode_data(*accepted, buffer); });
     if (!sealed) co_return ChunkFailure{std::move(sealed.error()), true};
     *accepted = nullptr;
-    if (sealed->empty()) co_return std::nullopt;
-    const uint64_t sealed_size = sealed->size();
+    if (buffer.empty()) co_return std::nullopt;
+    const uint64_t sealed_size = buffer.size();
     const uint32_t index = next_index;
-    auto plain = co_await job.backend.runtime.on_compute([&] {
-      return open_file_chunk(job.key.file_key, job.key.base_nonce, index, eof, std::move(*sealed));
-    });
-    if (!plain) co_return ChunkFailure{AppError{ErrorCode::Local, std::move(plain.error()), 0, {}}, false};
-    auto put = co_await job.backend.runtime.on_compute([&] { return job.sink.take(*plain); });
+    auto opened = co_await job.backend.runtime.on_compute(
+        [&] { return open_in_place(job.key, index, eof, buffer); });
+    if (!opened) co_return std::move(opened.error());
+    auto put = co_await job.backend.runtime.on_compute([&] { return job.sink.take(buffer); });
     if (!put) co_return ChunkFailure{AppError{ErrorCode::Local, std::move(put.error()), 0, {}}, true};
     job.progress();
     next_offset += sealed_size;

@@ -26,19 +26,36 @@ std::string resolve_type(const std::string& ftype, std::string_view name) {
   return mime_type_for_name(name);
 }
 
-// SealedSlice is one slice after sealing: what the post carries and what the page is told.
+// SealedSlice is where one slice's post starts: its sealed offset and the plaintext count
+// after it.
 struct SealedSlice {
-  std::string data_b64;
   uint64_t offset = 0;
   uint64_t written = 0;
 };
 
+// SliceBuffers are a slice's two large buffers, made on the loop: the compute pool only fills
+// them, so chunk after chunk reuses one heap instead of growing one per worker thread.
+struct SliceBuffers {
+  Bytes plain;             // the decoded slice, with room for the tag
+  std::string sealed_b64;  // the sealed chunk as the post carries it
+};
+
+SliceBuffers buffers_for(std::size_t text_size) {
+  SliceBuffers b;
+  const std::size_t sealed = text_size / 4 * 3 + kFileTagSize;
+  b.plain.reserve(sealed);
+  b.sealed_b64.reserve((sealed + 2) / 3 * 4);
+  return b;
+}
+
 // seal_slice decodes one slice, seals it as the upload's next chunk and advances the upload.
 // The slice is sealed in its own buffer, so the state moves on through a copy that replaces it
 // only once sealing succeeded.
-AppResult<SealedSlice> seal_slice(AppData& app, int64_t file_id, bool last, std::string& data_b64) {
-  auto plain = codec::base64_decode(data_b64);
-  if (!plain) return fail(ErrorCode::InvalidArgument, plain.error());
+AppResult<SealedSlice> seal_slice(AppData& app, int64_t file_id, bool last, std::string& data_b64,
+                                  SliceBuffers& buffers) {
+  if (auto decoded = codec::base64_decode_into(data_b64, buffers.plain); !decoded) {
+    return fail(ErrorCode::InvalidArgument, std::move(decoded.error()));
+  }
   // The page's text is no longer needed; it is the larger of the two.
   std::string().swap(data_b64);
   SealedSlice out;
@@ -49,16 +66,16 @@ AppResult<SealedSlice> seal_slice(AppData& app, int64_t file_id, bool last, std:
     if (it == uploads->end()) return fail(ErrorCode::Local, kNoActiveUpload);
     UploadState& state = it->second;
     UploadState next = state;
-    next.add_chunk(*plain, plain->size() + kFileTagSize);
+    next.add_chunk(buffers.plain, buffers.plain.size() + kFileTagSize);
     auto chunk = seal_file_chunk(state.file_key, state.base_nonce, state.next_index, last,
-                                 std::move(*plain));
+                                 std::move(buffers.plain));
     if (!chunk) return local_error(std::move(chunk.error()));
     out.offset = state.cipher_bytes;
     state = std::move(next);
     out.written = state.plain_bytes;
     sealed = std::move(*chunk);
   }
-  out.data_b64 = codec::base64_encode(sealed);
+  codec::base64_encode_into(sealed, buffers.sealed_b64);
   return out;
 }
 
@@ -126,12 +143,14 @@ Task file_upload_chunk(Backend& backend, CommandCall& call) {
   const int64_t id = *file_id;
   const bool is_last = *last;
   std::string& text = *data_b64;
-  auto slice = co_await backend.runtime.on_compute([&] { return seal_slice(app, id, is_last, text); });
+  SliceBuffers buffers = buffers_for(text.size());
+  auto slice = co_await backend.runtime.on_compute(
+      [&] { return seal_slice(app, id, is_last, text, buffers); });
   if (!slice) co_return fail(slice.error());
 
   Json body = Json::object();
   body["file_id"] = id;
-  body["data"] = std::move(slice->data_b64);
+  body["data"] = std::move(buffers.sealed_b64);
   body["offset"] = slice->offset;
   auto reply = require_success(
       co_await post_session(backend.config, *ctx, "file_chunk", std::move(body)), "file_chunk");

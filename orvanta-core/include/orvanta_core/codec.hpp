@@ -35,6 +35,11 @@ std::string base64_encode(ByteView data);
 // base64_decode reads strict standard base64 with canonical padding.
 [[nodiscard]] Result<Bytes> base64_decode(std::string_view text);
 
+// The _into forms write into a buffer the caller keeps (its capacity is reused, so a thread
+// that only fills buffers allocates nothing); on a decoding failure out's content is undefined.
+[[nodiscard]] Result<void> base64_decode_into(std::string_view text, Bytes& out);
+void base64_encode_into(ByteView data, std::string& out);
+
 // hex_encode writes two lower-case hex digits per byte, high nibble first.
 std::string hex_encode(ByteView data);
 
