@@ -1,7 +1,8 @@
 // The threads of a logged-in back end that sits idle with its event stream open, per core: the
-// process counted from /proc/self/task (the in-process devserver's thread included) over the
-// hardware cores plus four. Runs once; the account is registered and logged in through the
-// dispatcher like the pages do it.
+// process counted from /proc/self/task, less the in-process devserver's own, over the hardware
+// cores plus four. Runs once; the account is registered and logged in through the dispatcher
+// like the pages do it. Inside a D-Bus session (bench/run starts one with a keyring) the login
+// remembers the password in the Secret Service, so its library's worker threads count too.
 #include "orvanta/credentials.hpp"
 #include "orvanta/lib.hpp"
 #include "net/net.hpp"  // EventStream
@@ -81,7 +82,9 @@ orvanta::Result<Json> call(orvanta::Dispatcher& dispatcher, std::string_view nam
 
 void BM_IdleThreads(benchmark::State& state) {
   orvanta_devserver::Server server;
+  const std::size_t before_server = thread_count();
   server.start();
+  const std::size_t server_threads = thread_count() - before_server;
   server.keep_request_log(false);
   std::string home = (std::filesystem::temp_directory_path() / "orvanta-idle-XXXXXX").string();
   if (::mkdtemp(home.data()) == nullptr) {
@@ -92,7 +95,9 @@ void BM_IdleThreads(benchmark::State& state) {
   orvanta::Config config;
   config.server_url = server.base_url();
   config.data_dir = orvanta::DataDir{std::filesystem::path(home) / "com.orvanta.messenger"};
-  config.credentials = std::make_shared<MemoryStore>();
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+    config.credentials = std::make_shared<MemoryStore>();
+  }
   orvanta::AppData data;
   NullEmitter emitter;
   // The back end as the shell builds it, on the process's runtime.
@@ -113,8 +118,9 @@ void BM_IdleThreads(benchmark::State& state) {
   }
   for (auto _ : state) {
     if (failed) break;
-    std::this_thread::sleep_for(200ms);  // whatever starting up left to do is done
-    threads = thread_count();
+    // Idle means settled: GLib ends a worker its thread pool no longer needs after 15 s.
+    std::this_thread::sleep_for(16s);
+    threads = thread_count() - server_threads;
   }
   if (failed) {
     state.SkipWithError(failed);

@@ -3,6 +3,7 @@
 
 #include "orvanta/lib.hpp"
 #include "net/net.hpp"
+#include "test_support.hpp"
 #include "orvanta_devserver/server.hpp"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <dirent.h>
 #include <unistd.h>
 #include <filesystem>
 #include <future>
@@ -21,15 +21,7 @@
 
 namespace orvanta::testing {
 
-// thread_count is the number of threads of this process now.
-inline std::size_t thread_count() {
-  std::size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n;
-}
+using test::thread_count;
 
 // RecordingSleeper stands in for the retry pauses: it records them and returns at once.
 class RecordingSleeper {

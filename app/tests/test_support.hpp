@@ -1,9 +1,10 @@
-// Helpers shared by the app's tests: a private application-data directory and an in-memory
-// credential store.
+// Helpers shared by the app's tests: a private application-data directory, an in-memory
+// credential store, the process's thread count.
 #pragma once
 
 #include "orvanta/credentials.hpp"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -17,6 +18,16 @@
 #include <string>
 
 namespace orvanta::test {
+
+// thread_count is the number of threads of this process now.
+inline std::size_t thread_count() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
 
 // ScopedDataHome is a new temporary application-data directory for its lifetime; tests hand
 // dir() to the back end's configuration instead of changing the environment.

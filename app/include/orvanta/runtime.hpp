@@ -25,7 +25,6 @@
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include <functional>
@@ -70,7 +69,18 @@ class Runtime {
   template <class T>
   T block_on(asio::awaitable<T> task) {
     if (in_loop()) throw std::logic_error("block_on called on the event loop");
-    return asio::co_spawn(loop_, std::move(task), asio::use_future).get();
+    // A plain promise, not asio::use_future: that one starts a pool of asio's own threads that
+    // stays for the life of the process.
+    // The completion owns the promise: a loop that drops the task breaks it instead of leaving
+    // the caller waiting.
+    std::promise<T> promise;
+    auto result = promise.get_future();
+    asio::co_spawn(loop_, std::move(task),
+                   [p = std::move(promise)](std::exception_ptr e, auto... value) mutable {
+                     if (e) p.set_exception(e);
+                     else p.set_value(std::move(value)...);
+                   });
+    return result.get();
   }
 
   // on_compute runs f on the compute pool and resumes the caller on the loop with its result.

@@ -3,6 +3,7 @@
 #include "base/fanout.hpp"
 #include "orvanta/runtime.hpp"
 
+#include <asio/use_future.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <gtest/gtest.h>

@@ -344,6 +344,7 @@ TEST(ResponderTest, CompletesOnceAndNeverSilently) {
 
 TEST(RuntimeTest, BlockOnAndComputeRunOnTheirOwnThreads) {
   Runtime rt(2);
+  const std::size_t threads = test::thread_count();
   const auto caller = std::this_thread::get_id();
   const auto [loop, compute] = rt.block_on([&]() -> asio::awaitable<std::pair<std::thread::id, std::thread::id>> {
     const auto on_loop = std::this_thread::get_id();
@@ -355,6 +356,8 @@ TEST(RuntimeTest, BlockOnAndComputeRunOnTheirOwnThreads) {
   EXPECT_NE(loop, caller);
   EXPECT_NE(compute, caller);
   EXPECT_NE(compute, loop);
+  // Waiting starts no thread of its own.
+  EXPECT_EQ(test::thread_count(), threads);
   EXPECT_THROW(rt.block_on([&]() -> asio::awaitable<int> {
     co_return rt.block_on([]() -> asio::awaitable<int> { co_return 1; }());
   }()), std::logic_error);
