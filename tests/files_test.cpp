@@ -119,7 +119,7 @@ class FilesTest : public testing::AppTest {
 
   AppResult<ChunkedDownload> download(int64_t id) { return run(download_chunked_file(backend, id)); }
   std::future<AppResult<ChunkedDownload>> start_download(int64_t id) {
-    return asio::co_spawn(runtime.loop(), download_chunked_file(backend, id), asio::use_future);
+    return std::async(std::launch::async, [this, id] { return download(id); });
   }
 
   fs::path media_of(int64_t id, const std::string& name = "clip.mp4") {
