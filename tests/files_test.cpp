@@ -120,7 +120,7 @@ class FilesTest : public testing::AppTest {
 
   AppResult<ChunkedDownload> download(int64_t id) { return run(download_chunked_file(backend, id)); }
   std::future<AppResult<ChunkedDownload>> start_download(int64_t id) {
-    return asio::co_spawn(runtime.loop(), download_chunked_file(backend, id), asio::use_future);
+    return std::async(std::launch::async, [this, id] { return download(id); });
   }
 
   fs::path media_of(int64_t id, const std::string& name = "clip.mp4") {
@@ -468,6 +468,31 @@ TEST_F(FilesTest, LoggedOutEveryCommandRefuses) {
   for (const auto& [name, args] : calls) EXPECT_EQ(error(name, args), "не выполнен вход") << name;
   EXPECT_EQ(download(id).error().text, "не выполнен вход");
   EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(FilesTest, ServerFilesBelongToTheirOwner) {
+  const int64_t id = upload(pattern(100, 8))["file_id"];
+  const int64_t open_id = begin();
+  const auto bob_user = server.create_user_session("bob");
+  SessionContext bob{bob_user.device_id, SecretString(bob_user.token), bob_user.user_id, "bob"};
+  const auto as_bob = [&](const char* action, Json body) {
+    auto r = run(post_session(backend.config, bob, action, std::move(body)));
+    return r ? std::string("(success)") : r.error().text;
+  };
+  const Json read = {{"file_id", id}, {"offset", 0}, {"length", 100}};
+  EXPECT_EQ(as_bob("file_chunk_get", read), "сервер 404: файл не найден");
+  EXPECT_EQ(as_bob("get_file", {{"file_id", id}, {"include_data", true}}), "сервер 404: файл не найден");
+  EXPECT_EQ(as_bob("file_chunk", {{"file_id", open_id}, {"data", "AAAA"}, {"offset", 0}}),
+            "сервер 404: файл не найден");
+  EXPECT_EQ(as_bob("file_finish", {{"file_id", open_id}}), "сервер 404: файл не найден");
+  // A contact may read a finished file, never one still being uploaded.
+  server.declare_contacts(alice.user_id, bob_user.user_id);
+  EXPECT_EQ(as_bob("file_chunk_get", read), "(success)");
+  EXPECT_EQ(as_bob("file_chunk_get", {{"file_id", open_id}, {"offset", 0}, {"length", 1}}),
+            "сервер 404: файл не найден");
+  // Without a valid session nothing is answered.
+  server.end_session(bob_user.token);
+  EXPECT_EQ(as_bob("file_chunk_get", read), "__RELOGIN__");
 }
 
 TEST_F(FilesTest, WholeFileDataCommands) {
