@@ -10,7 +10,6 @@
 #include "orvanta_core/codec.hpp"
 #include "orvanta_core/primitives.hpp"
 
-#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <fstream>
