@@ -40,11 +40,14 @@ struct SliceBuffers {
   std::string sealed_b64;  // the sealed chunk as the post carries it
 };
 
+// Room for chunk_body's members around the base64 text.
+constexpr std::size_t kChunkBodyRoom = 96;
+
 SliceBuffers buffers_for(std::size_t text_size) {
   SliceBuffers b;
   const std::size_t sealed = text_size / 4 * 3 + kFileTagSize;
   b.plain.reserve(sealed);
-  b.sealed_b64.reserve((sealed + 2) / 3 * 4);
+  b.sealed_b64.reserve((sealed + 2) / 3 * 4 + kChunkBodyRoom);
   return b;
 }
 
@@ -77,6 +80,16 @@ AppResult<SealedSlice> seal_slice(AppData& app, int64_t file_id, bool last, std:
   }
   codec::base64_encode_into(sealed, buffers.sealed_b64);
   return out;
+}
+
+// chunk_body is the "file_chunk" request around the sealed chunk's base64 text, written in
+// that text's own buffer: through a Json value a 4 MiB chunk costs more than sealing it.
+std::string chunk_body(int64_t file_id, uint64_t offset, std::string sealed_b64) {
+  std::string body = std::move(sealed_b64);
+  body.insert(0, R"({"data":")");
+  body.append(R"(","file_id":)").append(std::to_string(file_id));
+  body.append(R"(,"offset":)").append(std::to_string(offset)).push_back('}');
+  return body;
 }
 
 // take_text moves a text argument out of the call (a slice is megabytes of base64).
@@ -148,12 +161,10 @@ Task file_upload_chunk(Backend& backend, CommandCall& call) {
       [&] { return seal_slice(app, id, is_last, text, buffers); });
   if (!slice) co_return fail(slice.error());
 
-  Json body = Json::object();
-  body["file_id"] = id;
-  body["data"] = std::move(buffers.sealed_b64);
-  body["offset"] = slice->offset;
+  JsonText body{chunk_body(id, slice->offset, std::move(buffers.sealed_b64))};
   auto reply = require_success(
-      co_await post_session(backend.config, *ctx, "file_chunk", std::move(body)), "file_chunk");
+      co_await post_session_text(backend.config, *ctx, "file_chunk", std::move(body)),
+      "file_chunk");
   if (!reply) co_return fail(reply.error());
   Json out = Json::object();
   out["written"] = slice->written;

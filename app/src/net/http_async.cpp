@@ -189,6 +189,35 @@ struct Transfer {
   Wake wake;
 };
 
+// has_name tells whether a header line starts with name (lower case), in any case.
+bool has_name(std::string_view line, std::string_view name) {
+  if (line.size() < name.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = line[i];
+    if ((c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c) != name[i]) return false;
+  }
+  return true;
+}
+
+// reserve_for_length sizes a reply's buffer once from its Content-Length, so a body of
+// megabytes is not grown by doubling. The server's number is trusted only up to a bound.
+void reserve_for_length(std::string& body, std::string_view value) {
+  constexpr std::size_t kMaxReserve = std::size_t{64} << 20;
+  std::size_t n = 0;
+  bool digits = false;
+  for (const char c : value) {
+    if (c == ' ' || c == '\t') {
+      if (digits) break;
+      continue;
+    }
+    if (c < '0' || c > '9') break;
+    digits = true;
+    n = n * 10 + static_cast<std::size_t>(c - '0');
+    if (n > kMaxReserve) return;
+  }
+  if (digits && n > body.capacity()) body.reserve(n);
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * count;
@@ -205,6 +234,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       }
       t->status = status;
     }
+  } else if (!t->request->on_chunk && has_name(line, "content-length:")) {
+    reserve_for_length(t->body, line.substr(15));
   } else if (line == "\r\n" || line == "\n") {
     if (t->status >= 200) {  // 1xx heads are followed by the real one
       t->head_done = true;
@@ -563,6 +594,9 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> AsyncHttpClient::send_on
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, data);
+    // A body of megabytes (a file chunk) goes out in 2 MiB writes instead of 64 KiB ones:
+    // through the loop every write is a readiness wait, and the small ones cost a fifth more.
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, size > (1 << 20) ? 2L << 20 : 65536L);
   } else if (request.method == "GET") {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);

@@ -212,11 +212,27 @@ asio::awaitable<bool> retry_pause(PauseClock& clock, std::chrono::milliseconds d
 
 }  // namespace
 
+JsonText to_json_text(const Json& value) {
+  return JsonText{value.dump(-1, ' ', false, Json::error_handler_t::replace)};
+}
+
 asio::awaitable<AppResult<Json>> async_post_action(AsyncHttpClient& client, std::string action,
                                                    Json body, std::string device_id,
                                                    std::optional<std::string> session_token,
                                                    std::optional<int64_t> user_id,
                                                    RequestPolicy policy, CallControl control) {
+  JsonText text = to_json_text(body);
+  body = Json();
+  return async_post_text(client, std::move(action), std::move(text), std::move(device_id),
+                           std::move(session_token), user_id, std::move(policy),
+                           std::move(control));
+}
+
+asio::awaitable<AppResult<Json>> async_post_text(AsyncHttpClient& client, std::string action,
+                                                 JsonText body, std::string device_id,
+                                                 std::optional<std::string> session_token,
+                                                 std::optional<int64_t> user_id,
+                                                 RequestPolicy policy, CallControl control) {
   const std::shared_ptr<PauseClock> clock = policy.clock ? policy.clock : steady_pause_clock();
   HttpRequest request;
   request.method = "POST";
@@ -227,7 +243,7 @@ asio::awaitable<AppResult<Json>> async_post_action(AsyncHttpClient& client, std:
   request.headers.emplace_back("Content-Type", "application/json");
   if (session_token) request.headers.emplace_back("X-Session-Token", *session_token);
   if (user_id) request.headers.emplace_back("X-User-Id", std::to_string(*user_id));
-  request.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+  request.body = std::move(body.text);
   request.timeout = policy.request_timeout;
   request.deadline = control.deadline;
   request.stop = control.stop;

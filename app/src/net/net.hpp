@@ -260,6 +260,21 @@ struct CallControl {
     std::optional<std::string> session_token, std::optional<int64_t> user_id,
     RequestPolicy policy = {}, CallControl control = {});
 
+// JsonText is a request body already written as one compact JSON text. Large bodies (megabytes
+// of base64) are written straight into it instead of through a Json value and its writer.
+struct JsonText {
+  std::string text;
+};
+
+// to_json_text writes a value as a request body: compact, ill-formed UTF-8 replaced.
+JsonText to_json_text(const Json& value);
+
+// async_post_text is async_post_action with a body already written: the text is sent as it is.
+[[nodiscard]] asio::awaitable<AppResult<Json>> async_post_text(
+    AsyncHttpClient& client, std::string action, JsonText body, std::string device_id,
+    std::optional<std::string> session_token, std::optional<int64_t> user_id,
+    RequestPolicy policy = {}, CallControl control = {});
+
 // Sleeper pauses between retries of the blocking post_action. It runs on the loop, so it must
 // return at once: tests use it to record the pauses.
 using Sleeper = std::function<void(std::chrono::milliseconds)>;

@@ -18,7 +18,13 @@ RequestPolicy request_policy_of(const Config& config) {
 
 asio::awaitable<AppResult<Json>> post_session(const Config& config, const SessionContext& ctx,
                                               std::string_view action, Json body) {
-  return async_post_action(http_client_of(config), std::string(action), std::move(body),
+  return post_session_text(config, ctx, action, to_json_text(body));
+}
+
+asio::awaitable<AppResult<Json>> post_session_text(const Config& config,
+                                                   const SessionContext& ctx,
+                                                   std::string_view action, JsonText body) {
+  return async_post_text(http_client_of(config), std::string(action), std::move(body),
                            ctx.device_id, std::string(ctx.session_token.view()), ctx.user_id,
                            request_policy_of(config));
 }

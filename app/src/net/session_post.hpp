@@ -29,6 +29,12 @@ RequestPolicy request_policy_of(const Config& config);
                                                             const SessionContext& ctx,
                                                             std::string_view action, Json body);
 
+// post_session_text is post_session with a body already written as JSON text.
+[[nodiscard]] asio::awaitable<AppResult<Json>> post_session_text(const Config& config,
+                                                                 const SessionContext& ctx,
+                                                                 std::string_view action,
+                                                                 JsonText body);
+
 // post_anonymous posts an action before a session exists: the device id is its only header.
 [[nodiscard]] asio::awaitable<AppResult<Json>> post_anonymous(const Config& config,
                                                               std::string_view device_id,
