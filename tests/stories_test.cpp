@@ -425,6 +425,40 @@ TEST_F(StoriesTest, OpeningUnwrapsOncePerStoryAndFailsOnAnyBadItem) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+TEST_F(StoriesTest, SeveralStoriesOfOneAuthorOpenTogether) {
+  Party& alice = party("alice");
+  Party& bob = party("bob");
+  server.declare_contacts(alice.user.user_id, bob.user.user_id);
+  std::vector<Upload> uploads;
+  for (uint32_t i = 0; i < 4; ++i) {
+    uploads.push_back(upload(alice, "photo.jpg", "image/jpeg", 1000, 20 + i));
+    const Json items = Json::array({{{"file_id", uploads.back().file_id},
+                                     {"file_meta", uploads.back().file_meta},
+                                     {"overlay", {{"caption", std::to_string(i)}}}}});
+    alice.ok("publish_story", {{"itemsJson", items.dump()}});
+  }
+  EXPECT_EQ(load_story_secrets(alice.device_dir, alice.master_key).size(), 4u);
+  const Json opened = bob.ok("open_story", {{"authorUserId", alice.user.user_id}});
+  ASSERT_EQ(opened["items"].size(), 4u);
+  const Json mine = alice.ok("my_stories");
+  ASSERT_EQ(mine["items"].size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(opened["items"][i]["overlay"], (Json{{"caption", std::to_string(i)}}));
+    EXPECT_EQ(bob.meta_of(uploads[i].file_id), uploads[i].file_meta);
+    // The own list shows the newest story first.
+    EXPECT_EQ(mine["items"][3 - i]["overlay"], (Json{{"caption", std::to_string(i)}}));
+  }
+
+  // One story that does not open fails the whole call, wherever the work ran.
+  Json reply = *bob.post("story_open", {{"author_user_id", alice.user.user_id}});
+  reply["items"][2]["wrapped_key"] = reply["items"][0]["wrapped_key"];
+  server.set_reply("story_open", Reply::json(reply));
+  bob.data.file_metas.lock()->clear();
+  EXPECT_EQ(error_text(bob.call("open_story", {{"authorUserId", alice.user.user_id}})), "file decrypt failed");
+  EXPECT_EQ(bob.meta_of(uploads[1].file_id), uploads[1].file_meta);
+  EXPECT_EQ(bob.meta_of(uploads[2].file_id), Json());
+}
+
 TEST_F(StoriesTest, AnAccountSwitchDuringOpeningRegistersNothing) {
   Party& alice = party("alice");
   Party& bob = party("bob");

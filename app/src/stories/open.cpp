@@ -10,6 +10,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -132,6 +133,26 @@ Opened open_own_items(const Json& items, orvanta_core::ByteView master_key) {
   return out;
 }
 
+// kLoopUnwraps is how many story keys a call unwraps on the loop itself: a key agreement costs
+// less than the hand-over to the compute pool and back, a reply with many stories does not.
+constexpr std::size_t kLoopUnwraps = 2;
+
+bool needs_the_pool(const Json& items) {
+  std::set<int64_t> stories;
+  for (const Json& item : items) {
+    stories.insert(int_member(item, "story_id").value_or(0));
+    if (stories.size() > kLoopUnwraps) return true;
+  }
+  return false;
+}
+
+// open_items runs the call's crypto work on the loop or, for many stories, on the pool.
+asio::awaitable<Opened> open_items(Backend& backend, Opened (*work)(const Json&, orvanta_core::ByteView),
+                                   const Json& items, orvanta_core::ByteView master_key) {
+  if (!needs_the_pool(items)) co_return work(items, master_key);
+  co_return co_await backend.runtime.on_compute([&] { return work(items, master_key); });
+}
+
 const Json& items_of(const Json& reply) {
   static const Json kNone = Json::array();
   const Json* items = cj::member(reply, "items");
@@ -166,8 +187,7 @@ Task open_story(Backend& backend, CommandCall& call) {
       co_await post_session(backend.config, *ctx, "story_open", std::move(body)), "story_open");
   if (!reply) co_return fail(reply.error());
   const Json& items = items_of(*reply);
-  Opened opened = co_await backend.runtime.on_compute(
-      [&] { return open_author_items(items, account->master_key); });
+  Opened opened = co_await open_items(backend, open_author_items, items, account->master_key);
   co_return finish(backend.data, *ctx, std::move(opened));
 }
 
@@ -182,8 +202,7 @@ Task my_stories(Backend& backend, CommandCall& call) {
       co_await post_session(backend.config, *ctx, "my_stories", std::move(body)), "my_stories");
   if (!reply) co_return fail(reply.error());
   const Json& items = items_of(*reply);
-  Opened opened = co_await backend.runtime.on_compute(
-      [&] { return open_own_items(items, account->master_key); });
+  Opened opened = co_await open_items(backend, open_own_items, items, account->master_key);
   co_return finish(backend.data, *ctx, std::move(opened));
 }
 
