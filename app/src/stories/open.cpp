@@ -6,11 +6,15 @@
 #include "stories/story_account.hpp"
 #include "stories/story_keys.hpp"
 
+#include "orvanta_core/account.hpp"
 #include "orvanta_core/json.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include <map>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +45,18 @@ std::string_view text_or_empty(const Json& object, std::string_view key) {
 // KeyCache holds each story's key for one call: unwrapping costs a key agreement.
 using KeyCache = std::map<int64_t, Key32>;
 
+// Reader is what unwrapping needs: the account identity, derived while the request was on its
+// way, or the derivation's failure (then the master key gives the same texts in the same order).
+struct Reader {
+  Result<orvanta_core::account::Identity> identity;
+  orvanta_core::ByteView master_key;
+};
+
+Result<Key32> unwrap_for(const Reader& reader, std::string_view wrapped) {
+  if (reader.identity) return unwrap_story_key(wrapped, *reader.identity);
+  return unwrap_story_key(wrapped, reader.master_key);
+}
+
 // Contents is the opened metadata's two members, each null when absent.
 struct Contents {
   Json file_meta;
@@ -55,14 +71,14 @@ void note_file_meta(Opened& out, int64_t file_id, Json file_meta) {
   if (!file_meta.is_null()) out.metas.emplace_back(file_id, std::move(file_meta));
 }
 
-Opened open_author_items(const Json& items, orvanta_core::ByteView master_key) {
+Opened open_author_items(const Json& items, const Reader& reader) {
   Opened out;
   KeyCache keys;
   for (const Json& item : items) {
     const int64_t story_id = int_member(item, "story_id").value_or(0);
     auto cached = keys.find(story_id);
     if (cached == keys.end()) {
-      auto key = unwrap_story_key(text_or_empty(item, "wrapped_key"), master_key);
+      auto key = unwrap_for(reader, text_or_empty(item, "wrapped_key"));
       if (!key) {
         out.error = std::move(key.error());
         return out;
@@ -92,12 +108,12 @@ Opened open_author_items(const Json& items, orvanta_core::ByteView master_key) {
 
 // own_item_contents opens one own item; none when its key or metadata does not open.
 std::optional<Contents> own_item_contents(const Json& item, int64_t story_id, KeyCache& keys,
-                                          orvanta_core::ByteView master_key) {
+                                          const Reader& reader) {
   const std::string* wrapped = cj::text_of(item, "wrapped_key");
   if (!wrapped) return std::nullopt;
   auto cached = keys.find(story_id);
   if (cached == keys.end()) {
-    auto key = unwrap_story_key(*wrapped, master_key);
+    auto key = unwrap_for(reader, *wrapped);
     if (!key) return std::nullopt;
     cached = keys.emplace(story_id, std::move(*key)).first;
   }
@@ -109,14 +125,14 @@ std::optional<Contents> own_item_contents(const Json& item, int64_t story_id, Ke
   return contents_of(*meta);
 }
 
-Opened open_own_items(const Json& items, orvanta_core::ByteView master_key) {
+Opened open_own_items(const Json& items, const Reader& reader) {
   Opened out;
   KeyCache keys;
   for (const Json& item : items) {
     const int64_t story_id = int_member(item, "story_id").value_or(0);
     const int64_t file_id = int_member(item, "file_id").value_or(0);
     Json overlay = nullptr;
-    if (auto contents = own_item_contents(item, story_id, keys, master_key)) {
+    if (auto contents = own_item_contents(item, story_id, keys, reader)) {
       note_file_meta(out, file_id, std::move(contents->file_meta));
       overlay = std::move(contents->overlay);
     }
@@ -147,10 +163,22 @@ bool needs_the_pool(const Json& items) {
 }
 
 // open_items runs the call's crypto work on the loop or, for many stories, on the pool.
-asio::awaitable<Opened> open_items(Backend& backend, Opened (*work)(const Json&, orvanta_core::ByteView),
-                                   const Json& items, orvanta_core::ByteView master_key) {
-  if (!needs_the_pool(items)) co_return work(items, master_key);
-  co_return co_await backend.runtime.on_compute([&] { return work(items, master_key); });
+asio::awaitable<Opened> open_items(Backend& backend, Opened (*work)(const Json&, const Reader&),
+                                   const Json& items, const Reader& reader) {
+  if (!needs_the_pool(items)) co_return work(items, reader);
+  co_return co_await backend.runtime.on_compute([&] { return work(items, reader); });
+}
+
+// fetch_items posts the action and, at the same time, derives the account identity on the pool:
+// the reply and the identity the unwrapping needs.
+asio::awaitable<std::tuple<AppResult<Json>, Result<orvanta_core::account::Identity>>> fetch_items(
+    Backend& backend, const SessionContext& ctx, std::string_view action, Json body,
+    orvanta_core::ByteView master_key) {
+  using namespace asio::experimental::awaitable_operators;
+  co_return co_await (post_session(backend.config, ctx, action, std::move(body)) &&
+                      backend.runtime.on_compute([&] {
+                        return orvanta_core::account::derive_identity(master_key, std::nullopt);
+                      }));
 }
 
 const Json& items_of(const Json& reply) {
@@ -183,11 +211,12 @@ Task open_story(Backend& backend, CommandCall& call) {
   if (!account) co_return fail(account.error());
   Json body = Json::object();
   body["author_user_id"] = *author;
-  auto reply = require_success(
-      co_await post_session(backend.config, *ctx, "story_open", std::move(body)), "story_open");
+  auto fetched = co_await fetch_items(backend, *ctx, "story_open", std::move(body), account->master_key);
+  auto reply = require_success(std::move(std::get<0>(fetched)), "story_open");
   if (!reply) co_return fail(reply.error());
   const Json& items = items_of(*reply);
-  Opened opened = co_await open_items(backend, open_author_items, items, account->master_key);
+  const Reader reader{std::move(std::get<1>(fetched)), account->master_key};
+  Opened opened = co_await open_items(backend, open_author_items, items, reader);
   co_return finish(backend.data, *ctx, std::move(opened));
 }
 
@@ -198,11 +227,12 @@ Task my_stories(Backend& backend, CommandCall& call) {
   auto account = story_account(backend.data, *ctx);
   if (!account) co_return fail(account.error());
   Json body = Json::object();
-  auto reply = require_success(
-      co_await post_session(backend.config, *ctx, "my_stories", std::move(body)), "my_stories");
+  auto fetched = co_await fetch_items(backend, *ctx, "my_stories", std::move(body), account->master_key);
+  auto reply = require_success(std::move(std::get<0>(fetched)), "my_stories");
   if (!reply) co_return fail(reply.error());
   const Json& items = items_of(*reply);
-  Opened opened = co_await open_items(backend, open_own_items, items, account->master_key);
+  const Reader reader{std::move(std::get<1>(fetched)), account->master_key};
+  Opened opened = co_await open_items(backend, open_own_items, items, reader);
   co_return finish(backend.data, *ctx, std::move(opened));
 }
 

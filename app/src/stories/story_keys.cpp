@@ -43,6 +43,26 @@ std::array<uint8_t, kStoryNonceSize> fresh_nonce() {
   return nonce;
 }
 
+// decode_wrapped reads the text and checks its length.
+Result<Bytes> decode_wrapped(std::string_view wrapped) {
+  auto bytes = codec::base64_decode(wrapped);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (bytes->size() < kMinWrappedStoryKeySize) return std::unexpected(std::string(kBadWrappedKey));
+  return bytes;
+}
+
+Result<Key32> open_wrapped(ByteView all, const orvanta_core::account::Identity& own) {
+  const ByteView ephemeral_public = all.first(kPublicSize);
+  const auto shared = agree(own.ik_private, ephemeral_public);
+  if (!shared) return std::unexpected(std::string(kBadWrappedKey));
+  const Key32 key = wrap_key(*shared, ephemeral_public, own.ik_public);
+  auto plain = decrypt_file_bytes(all.subspan(kCipherOffset), key,
+                                  all.subspan(kPublicSize, kStoryNonceSize));
+  if (!plain) return std::unexpected(std::move(plain.error()));
+  if (plain->size() != kStoryKeySize) return std::unexpected(std::string(kBadStoryKeyLength));
+  return Key32::from_span(*plain);
+}
+
 }  // namespace
 
 std::string story_meta_text(const StoryMeta& meta) {
@@ -71,21 +91,17 @@ Result<std::string> wrap_story_key_with(const Key32& story_key, ByteView recipie
 }
 
 Result<Key32> unwrap_story_key(std::string_view wrapped, ByteView master_key) {
-  auto bytes = codec::base64_decode(wrapped);
+  auto bytes = decode_wrapped(wrapped);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (bytes->size() < kMinWrappedStoryKeySize) return std::unexpected(std::string(kBadWrappedKey));
   auto identity = orvanta_core::account::derive_identity(master_key, std::nullopt);
   if (!identity) return std::unexpected(std::move(identity.error()));
-  const ByteView all(*bytes);
-  const ByteView ephemeral_public = all.first(kPublicSize);
-  const auto shared = agree(identity->ik_private, ephemeral_public);
-  if (!shared) return std::unexpected(std::string(kBadWrappedKey));
-  const Key32 key = wrap_key(*shared, ephemeral_public, identity->ik_public);
-  auto plain = decrypt_file_bytes(all.subspan(kCipherOffset), key,
-                                  all.subspan(kPublicSize, kStoryNonceSize));
-  if (!plain) return std::unexpected(std::move(plain.error()));
-  if (plain->size() != kStoryKeySize) return std::unexpected(std::string(kBadStoryKeyLength));
-  return Key32::from_span(*plain);
+  return open_wrapped(*bytes, *identity);
+}
+
+Result<Key32> unwrap_story_key(std::string_view wrapped, const orvanta_core::account::Identity& own) {
+  auto bytes = decode_wrapped(wrapped);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return open_wrapped(*bytes, own);
 }
 
 SealedStoryMeta seal_story_meta(const Key32& story_key, const StoryMeta& meta) {

@@ -16,6 +16,7 @@
 // known to anyone. Pure functions: no state, no locks, nothing written.
 #pragma once
 
+#include "orvanta_core/account.hpp"
 #include "orvanta_core/bytes.hpp"
 
 #include <nlohmann/json.hpp>
@@ -74,6 +75,11 @@ struct SealedStoryMeta {
 // small order), the identity derivation's text, "file decrypt failed" (another account's key,
 // damage) or kBadStoryKeyLength.
 [[nodiscard]] Result<Key32> unwrap_story_key(std::string_view wrapped, ByteView master_key);
+
+// This one takes the account identity already derived (account::derive_identity without a
+// device id), for callers that derive it once per call, or while they wait for the server.
+[[nodiscard]] Result<Key32> unwrap_story_key(std::string_view wrapped,
+                                             const orvanta_core::account::Identity& own);
 
 // seal_story_meta seals story_meta_text under the story key with a fresh nonce.
 SealedStoryMeta seal_story_meta(const Key32& story_key, const StoryMeta& meta);

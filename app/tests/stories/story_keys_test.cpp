@@ -78,6 +78,16 @@ TEST(StoryKeys, WrapAndUnwrapWithAccountKeys) {
     EXPECT_TRUE(*opened == story_key);
   }
 
+  // The form that takes the identity derived beforehand answers the same.
+  const auto identity = orvanta_core::account::derive_identity(reader, std::nullopt);
+  ASSERT_TRUE(identity) << identity.error();
+  const auto by_identity = unwrap_story_key(*first, *identity);
+  ASSERT_TRUE(by_identity) << by_identity.error();
+  EXPECT_TRUE(*by_identity == story_key);
+  const auto device = orvanta_core::account::derive_identity(reader, "dev-1");
+  EXPECT_EQ(error_of(unwrap_story_key(*first, *device)), kDecryptFailed);
+  EXPECT_EQ(error_of(unwrap_story_key(first->substr(0, 40), *identity)), kBadWrappedKey);
+
   // Any device of the account opens it: the identity depends on the master key alone.
   EXPECT_EQ(error_of(unwrap_story_key(*first, random_master_key())), kDecryptFailed);
   const SecretBytes short_key(reader.begin(), reader.begin() + 31);
