@@ -651,5 +651,33 @@ TEST_F(StoriesTest, ContactActionsServeTheListAndThePublishedKeys) {
             "сервер 404: пользователь не найден");
 }
 
+// A contact made after a story was published gets its key from the day's story secrets.
+TEST_F(StoriesTest, KeysAddedLaterOpenEarlierStories) {
+  Party& alice = party("alice");
+  Party& dave = party("dave");
+  const Upload photo = upload(alice, "photo.jpg", "image/jpeg", 1000, 30);
+  const Json published = alice.ok(
+      "publish_story", {{"itemsJson", Json::array({{{"file_id", photo.file_id}, {"file_meta", photo.file_meta}}}).dump()}});
+  const int64_t story_id = published["story_id"].get<int64_t>();
+  EXPECT_EQ(dave.ok("open_story", {{"authorUserId", alice.user.user_id}})["items"].size(), 0u);
+
+  const Json secrets = load_story_secrets(alice.device_dir, alice.master_key);
+  const Key32 story_key = Key32::from_span(*codec::base64_decode(secrets[std::to_string(story_id)]["k"].get<std::string>()));
+  const auto dave_key = *codec::base64_decode(dave.key_text());
+  const Json keys = Json::array({{{"recipient_user_id", dave.user.user_id},
+                                  {"wrapped_key", *wrap_story_key(story_key, dave_key)}}});
+  // Only a contact's key is kept.
+  EXPECT_TRUE(alice.post("story_add_keys", {{"story_id", story_id}, {"keys", keys}}));
+  EXPECT_EQ(dave.ok("open_story", {{"authorUserId", alice.user.user_id}})["items"].size(), 0u);
+  server.declare_contacts(alice.user.user_id, dave.user.user_id);
+  EXPECT_TRUE(alice.post("story_add_keys", {{"story_id", story_id}, {"keys", keys}}));
+  const Json opened = dave.ok("open_story", {{"authorUserId", alice.user.user_id}});
+  ASSERT_EQ(opened["items"].size(), 1u);
+  EXPECT_EQ(dave.meta_of(photo.file_id), photo.file_meta);
+  // Nobody adds keys to another author's story.
+  EXPECT_EQ(error_text(dave.post("story_add_keys", {{"story_id", story_id}, {"keys", keys}})),
+            "сервер 404: история не найдена");
+}
+
 }  // namespace
 }  // namespace orvanta
