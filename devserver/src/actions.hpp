@@ -6,6 +6,7 @@
 #include "file_state.hpp"
 #include "orvanta_devserver/server.hpp"
 #include "profile_state.hpp"
+#include "story_state.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -35,6 +36,7 @@ struct State {
   ProfileState profile;  // user blobs, avatars, session bookkeeping, cleanup intervals
   AuthState auth;        // OPAQUE accounts, handshakes, key publications
   FileState files;       // uploaded files, whole and chunked
+  StoryState stories;    // published stories, their keys and reactions
 };
 
 // OutEvent is an event an action sends to the open streams of one user.
@@ -96,11 +98,17 @@ void register_profile_actions(ActionTable& table);
 void register_presence_actions(ActionTable& table);
 void register_auth_actions(ActionTable& table);
 void register_file_actions(ActionTable& table);
+void register_story_actions(ActionTable& table);
+void register_contact_actions(ActionTable& table);
 
 // truncate_file and flip_file_byte damage a finished file's stored bytes (tests of the
 // client's integrity checks); false when there is no such file or byte.
 bool truncate_file(State& state, int64_t file_id, std::size_t size);
 bool flip_file_byte(State& state, int64_t file_id, std::size_t offset);
+
+// replace_identity_key sets the "x25519" key of the user's published identity (publishing
+// one when there is none); see Server::replace_identity_key.
+void replace_identity_key(State& state, int64_t user_id, const std::string& x25519);
 
 // set_login_reply_override: see Server::set_login_reply_override.
 void set_login_reply_override(State& state, const std::string& login, Json fields);

@@ -305,7 +305,7 @@ Reply publish_public_key(Call& call) {
   // Device keys are signed by the identity: a new identity makes them worthless.
   if (old != a.identities.end() && old->second.sik != sik_text) a.devices.erase(uid);
   a.identities[uid] = {keys["x25519"].get<std::string>(), sik_text,
-                       call.body["signature"].get<std::string>()};
+                       call.body["signature"].get<std::string>(), *public_key};
   return ok();
 }
 
@@ -478,6 +478,16 @@ void set_login_reply_override(State& state, const std::string& login, Json field
   } else {
     state.auth.login_reply_overrides[login] = std::move(fields);
   }
+}
+
+void replace_identity_key(State& state, int64_t user_id, const std::string& x25519) {
+  PublishedIdentity& id = state.auth.identities[user_id];
+  id.ik = x25519;
+  // The published text keeps its other members; one that does not parse starts afresh.
+  Json keys = Json::parse(id.text, nullptr, false);
+  if (!keys.is_object()) keys = Json{{"ed25519", id.sik}};
+  keys["x25519"] = x25519;
+  id.text = keys.dump();
 }
 
 }  // namespace orvanta_devserver

@@ -55,11 +55,13 @@ struct PendingPasswordChange {
 };
 
 // PublishedIdentity is the account identity from publish_public_key, as get_prekey_bundle
-// serves it: "ik" (X25519), "sik" (Ed25519), "identity_signature".
+// serves it: "ik" (X25519), "sik" (Ed25519), "identity_signature"; and the published
+// "public_key" text itself, as get_public_key serves it.
 struct PublishedIdentity {
   std::string ik;
   std::string sik;
   std::string signature;
+  std::string text;
 };
 
 // SignedPrekeyPub is a device's current signed prekey.

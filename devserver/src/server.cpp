@@ -129,6 +129,8 @@ struct Server::Impl {
     register_presence_actions(actions);
     register_auth_actions(actions);
     register_file_actions(actions);
+    register_story_actions(actions);
+    register_contact_actions(actions);
   }
 
   // take_fault finds the fault the request meets: the first queued one-time fault of its action
@@ -505,6 +507,11 @@ void Server::declare_contacts(int64_t a, int64_t b) {
   std::lock_guard lock(impl_->mutex);
   impl_->state.contacts[a].insert(b);
   impl_->state.contacts[b].insert(a);
+}
+
+void Server::replace_identity_key(int64_t user_id, const std::string& x25519) {
+  std::lock_guard lock(impl_->mutex);
+  orvanta_devserver::replace_identity_key(impl_->state, user_id, x25519);
 }
 
 void Server::end_session(const std::string& token) {

@@ -123,6 +123,9 @@ class Server {
   SessionUser add_device_session(const SessionUser& user);
   // declare_contacts puts each of the two users into the other's contact list.
   void declare_contacts(int64_t a, int64_t b);
+  // replace_identity_key makes the user's published identity carry this "x25519" text (as
+  // get_public_key and get_prekey_bundle serve it), as a server that swaps an account's key would.
+  void replace_identity_key(int64_t user_id, const std::string& x25519);
   // end_session makes the token invalid, as a logout on the server would.
   void end_session(const std::string& token);
 
