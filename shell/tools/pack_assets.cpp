@@ -85,7 +85,8 @@ int main(int argc, char** argv) {
   try {
     const fs::path root = argv[1];
     const std::string function = argc == 5 ? argv[4] : "embedded_assets";
-    const std::string label = "orvanta_asset_blob_" + function;
+    std::string label = "orvanta_asset_blob_";
+    label += function;
     std::vector<fs::path> files;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
       if (e.is_regular_file()) files.push_back(e.path());
@@ -95,7 +96,9 @@ int main(int argc, char** argv) {
     std::string blob;
     for (const auto& f : files) {
       Entry e;
-      e.key = "/" + fs::relative(f, root).generic_string();
+      // Appended, not "/" + ...: GCC 12 warns falsely (-Wrestrict) on that form.
+      e.key = "/";
+      e.key += fs::relative(f, root).generic_string();
       if (!printable_key(e.key)) throw std::runtime_error("file name not printable ASCII: " + e.key);
       const std::string data = read_all(f);
       e.size = data.size();
