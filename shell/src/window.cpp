@@ -52,6 +52,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace orvanta {
 namespace {
@@ -493,9 +494,19 @@ void ShellBridge::openWindow(int id, const QString& url, const QString& options)
 void ShellBridge::openExternal(int id, const QString& url) { shell_.open_external(*this, id, url); }
 void NotificationRelay::actionInvoked(uint id, const QString&) { shell_.notification_action(id); }
 
+// kept_until_exit holds what a task still running on the back end's loop may reach while the
+// process ends: the back end is never destroyed under it.
+static std::vector<std::shared_ptr<void>>& kept_until_exit() {
+  static auto* kept = new std::vector<std::shared_ptr<void>>;
+  return *kept;
+}
+
 Shell::~Shell() {
   if (backend_) backend_->event_stream->stop();
   if (queue_) queue_->close();
+  kept_until_exit().push_back(std::shared_ptr<void>(std::move(dispatcher_)));
+  kept_until_exit().push_back(std::shared_ptr<void>(std::move(backend_)));
+  kept_until_exit().push_back(std::shared_ptr<void>(std::move(emitter_)));
   for (auto& [label, w] : link_windows_) delete w.data();
   link_windows_.clear();
   // Pages go before their profile.
@@ -817,7 +828,9 @@ int run(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, 128 << 20);
   // Before the application object: the engine reads them once.
   register_schemes();
-  AppData data;  // before any event can arrive
+  // Before any event can arrive; it lives as long as the process (see kept_until_exit).
+  auto data = std::make_shared<AppData>();
+  kept_until_exit().push_back(data);
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Orvanta"));
   QApplication::setApplicationVersion(QStringLiteral("0.1.0"));
@@ -827,7 +840,7 @@ int run(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
   AppContext context = build_context_on_big_stack();
   if (!context.icon.isNull()) QApplication::setWindowIcon(QIcon(QPixmap::fromImage(context.icon)));
-  Shell shell(std::move(context), data);
+  Shell shell(std::move(context), *data);
   return shell.start();
 }
 
