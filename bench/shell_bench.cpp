@@ -61,6 +61,8 @@ Child spawn(const char* path) {
     ::setenv("ORVANTA_SHELL_PROBE", w.probe.c_str(), 1);
     ::setenv("ORVANTA_SERVER_URL", "http://127.0.0.1:1/", 1);
     ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+    // Without a session bus libdbus would start one by forking inside a threaded process.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 0);
     ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu", 1);
     ::execl(path, path, static_cast<char*>(nullptr));
     ::_exit(127);

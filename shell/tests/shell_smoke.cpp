@@ -43,6 +43,8 @@ Outcome run_shell(const fs::path& data_home, const fs::path& probe, const std::s
     ::setenv("ORVANTA_SERVER_URL", server.c_str(), 1);
     ::setenv("ORVANTA_SHELL_PROBE", probe.c_str(), 1);
     ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+    // Without a session bus libdbus would start one by forking inside a threaded process.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 0);
     ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu", 1);
     // The engine's own allocations (leaks, sized deletes) are not ours to audit.
     ::setenv("ASAN_OPTIONS", "detect_leaks=0:new_delete_type_mismatch=0", 1);
@@ -110,6 +112,9 @@ out.whole = await xhr(shellBridge.assetUrl(MEDIA));
 out.outside = await xhr(shellBridge.assetUrl(SECRET));
 out.dotdot = await xhr(shellBridge.assetUrl(MEDIA_DIR + '/../../../../../../secret.txt'));
 out.window = await shellBridge.openWindow(SERVER + 'api/nothing', { label: 'browser_1' });
+out.notify_permission = await shellBridge.notify.requestPermission();
+shellBridge.notify('Orvanta', { body: 'Новое сообщение' });
+out.clipboard = await navigator.clipboard.writeText('x').then(() => 'ok', (e) => String(e));
 return out;
 )JS";
   const fs::path probe = home / "probe.js";
@@ -143,6 +148,8 @@ return out;
   EXPECT_EQ(m["outside"]["status"], "error");
   EXPECT_EQ(m["dotdot"]["status"], "error");
   EXPECT_EQ(m["window"], "browser_1");
+  EXPECT_EQ(m["notify_permission"], "granted");  // the app's own origin
+  EXPECT_EQ(m["clipboard"], "ok");
   // The link window loaded the outside page and has no way to the back end.
   const Json& w = report["link_windows"]["browser_1"];
   EXPECT_EQ(w["shellBridge"], "undefined");
