@@ -831,6 +831,11 @@ int run(int argc, char** argv) {
   // Before any event can arrive; it lives as long as the process (see kept_until_exit).
   auto data = std::make_shared<AppData>();
   kept_until_exit().push_back(data);
+  // Qt aborts when it finds no display; a fatal start-up error has its own exit code.
+  if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM")) {
+    std::fprintf(stderr, "running the application failed: no display (DISPLAY or WAYLAND_DISPLAY)\n");
+    return 101;
+  }
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Orvanta"));
   QApplication::setApplicationVersion(QStringLiteral("0.1.0"));
