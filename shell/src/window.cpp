@@ -42,6 +42,7 @@
 #include <malloc.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -701,7 +702,9 @@ void Shell::open_window(ShellBridge& bridge, int id, const QString& url, const Q
   };
   auto int_of = [&](const char* key, int fallback) {
     auto it = o.find(key);
-    return it != o.end() && it->is_number() ? std::clamp(it->get<int>(), 200, 4000) : fallback;
+    if (it == o.end() || !it->is_number()) return fallback;
+    const double v = it->get<double>();
+    return v == v ? static_cast<int>(std::clamp(v, 200.0, 4000.0)) : fallback;  // NaN: fallback
   };
   const QString label =
       text_of("label", QStringLiteral("browser_") + QString::number(QDateTime::currentMSecsSinceEpoch()));
