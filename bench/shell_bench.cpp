@@ -136,17 +136,21 @@ long idle_rss_kib(const char* path) {
   return rss;
 }
 
-void BM_ShellStartup(benchmark::State& state) {
-  startup_seconds(ORVANTA_SHELL_PATH);  // first run: the profile's folders are made
-  for (auto _ : state) state.SetIterationTime(startup_seconds(ORVANTA_SHELL_PATH));
-}
-BENCHMARK(BM_ShellStartup)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-
-void BM_BareStartup(benchmark::State& state) {
+// The two programs start in turns, so a change in the machine's load meets both alike; each
+// keeps its best time.
+void BM_Startup(benchmark::State& state) {
+  startup_seconds(ORVANTA_SHELL_PATH);  // first runs: the profile's folders are made, caches warm
   startup_seconds(ORVANTA_BARE_PATH);
-  for (auto _ : state) state.SetIterationTime(startup_seconds(ORVANTA_BARE_PATH));
+  double shell = 1e9, bare = 1e9;
+  for (auto _ : state) {
+    shell = std::min(shell, startup_seconds(ORVANTA_SHELL_PATH));
+    bare = std::min(bare, startup_seconds(ORVANTA_BARE_PATH));
+  }
+  state.counters["shell_ms"] = shell * 1000;
+  state.counters["bare_ms"] = bare * 1000;
+  state.counters["ratio"] = shell / bare;
 }
-BENCHMARK(BM_BareStartup)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Startup)->Iterations(8)->Unit(benchmark::kMillisecond);
 
 void BM_IdleRss(benchmark::State& state) {
   long shell = 0, bare = 0;
@@ -162,6 +166,6 @@ BENCHMARK(BM_IdleRss)->Iterations(1)->Repetitions(2)->Unit(benchmark::kMilliseco
 
 }  // namespace
 
-ORVANTA_RATIO("shell_startup", "BM_ShellStartup", "BM_BareStartup", 1.20);
+ORVANTA_VALUE("shell_startup", "BM_Startup", "ratio", 1.20);
 ORVANTA_VALUE("shell_idle_rss", "BM_IdleRss", "ratio", 1.30);
 ORVANTA_BENCH_MAIN();
