@@ -348,6 +348,11 @@ bool Dispatcher::dispatch_command(std::string_view name, Json args, Responder& r
 }
 
 void register_builtin_handlers(Dispatcher& dispatcher) {
+  // The shell's window: shown, restored and focused; null also when there is no window.
+  dispatcher.set_handler("show_main_window", [](Backend& b, CommandCall&) -> AppResult<Json> {
+    if (b.show_main_window) b.show_main_window();
+    return Json(nullptr);
+  });
   register_settings_handlers(dispatcher);
   register_connection_commands(dispatcher);
   register_auth_handlers(dispatcher);

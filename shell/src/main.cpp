@@ -1,0 +1,4 @@
+// orvanta: the desktop application.
+#include "window.hpp"
+
+int main(int argc, char** argv) { return orvanta::run(argc, argv); }

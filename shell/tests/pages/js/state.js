@@ -1,0 +1,1 @@
+var state = 1;

@@ -1,0 +1,164 @@
+// The real shell under a virtual X server: it shows the start page from the asset table,
+// answers a bridge call, keeps the bridge out of link windows, refuses what it must refuse,
+// serves media with Range, and ends with exit code 0 through the tray's "quit".
+#include "orvanta_devserver/server.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+struct Outcome {
+  int exit_code = -1;
+  std::string out;
+};
+
+// run_shell starts the shell with the probe and collects its output; kills it after the limit.
+Outcome run_shell(const fs::path& data_home, const fs::path& probe, const std::string& server) {
+  int pipe_fd[2];
+  if (::pipe(pipe_fd) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipe_fd[1], 1);
+    ::close(pipe_fd[0]);
+    ::close(pipe_fd[1]);
+    ::setpgid(0, 0);
+    ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (data_home / "config").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (data_home / "cache").c_str(), 1);
+    ::setenv("ORVANTA_SERVER_URL", server.c_str(), 1);
+    ::setenv("ORVANTA_SHELL_PROBE", probe.c_str(), 1);
+    ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+    // Without a session bus libdbus would start one by forking inside a threaded process.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 0);
+    ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu", 1);
+    // The engine's own allocations (leaks, sized deletes) are not ours to audit.
+    ::setenv("ASAN_OPTIONS", "detect_leaks=0:new_delete_type_mismatch=0", 1);
+    ::execl(ORVANTA_SHELL_PATH, ORVANTA_SHELL_PATH, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(pipe_fd[1]);
+  Outcome o;
+  std::thread killer([pid] {
+    for (int i = 0; i < 1200; ++i) {
+      if (::kill(pid, 0) != 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ::kill(-pid, SIGKILL);
+  });
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(pipe_fd[0], buf, sizeof buf)) > 0) o.out.append(buf, std::size_t(n));
+  ::close(pipe_fd[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  killer.join();
+  o.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return o;
+}
+
+TEST(ShellSmoke, StartsAnswersRefusesAndQuits) {
+  orvanta_devserver::Server server;
+  server.start();
+  std::string tmpl = (fs::temp_directory_path() / "orvanta-smoke-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path home = tmpl;
+  const fs::path media = home / "com.orvanta.messenger/crypto/alice/devices/d1/media";
+  fs::create_directories(media);
+  std::ofstream(media / "5_clip.bin") << "0123456789abcdef";
+  std::ofstream(home / "secret.txt") << "secret";
+
+  const std::string probe_js = R"JS(
+const out = {};
+out.title = document.title;
+out.url = location.href;
+out.brand = document.getElementById('brand') ? document.getElementById('brand').textContent : null;
+out.qt = typeof window.qt;
+out.current_user = await shellBridge.invoke('current_user');
+try { await shellBridge.invoke('no_such_command'); out.unknown = 'resolved'; }
+catch (e) { out.unknown = String(e); }
+try { await shellBridge.openExternal('javascript:alert(1)'); out.javascript = 'opened'; }
+catch (e) { out.javascript = 'refused: ' + e; }
+try { await shellBridge.openExternal('https://example.com/'); out.https = 'opened'; }
+catch (e) { out.https = 'refused: ' + e; }
+try { await shellBridge.openWindow('file:///etc/passwd'); out.file_window = 'opened'; }
+catch (e) { out.file_window = 'refused'; }
+function xhr(url, range) {
+  return new Promise(function (resolve) {
+    const r = new XMLHttpRequest();
+    r.open('GET', url);
+    if (range) r.setRequestHeader('Range', range);
+    r.onload = function () { resolve({ status: r.status, body: r.responseText }); };
+    r.onerror = function () { resolve({ status: 'error' }); };
+    r.send();
+  });
+}
+out.range = await xhr(shellBridge.assetUrl(MEDIA), 'bytes=2-5');
+out.whole = await xhr(shellBridge.assetUrl(MEDIA));
+out.outside = await xhr(shellBridge.assetUrl(SECRET));
+out.dotdot = await xhr(shellBridge.assetUrl(MEDIA_DIR + '/../../../../../../secret.txt'));
+out.window = await shellBridge.openWindow(SERVER + 'api/nothing', { label: 'browser_1' });
+out.notify_permission = await shellBridge.notify.requestPermission();
+shellBridge.notify('Orvanta', { body: 'Новое сообщение' });
+out.clipboard = await navigator.clipboard.writeText('x').then(() => 'ok', (e) => String(e));
+return out;
+)JS";
+  const fs::path probe = home / "probe.js";
+  std::ofstream(probe) << "const MEDIA = " << Json((media / "5_clip.bin").string()).dump()
+                       << ";\nconst MEDIA_DIR = " << Json(media.string()).dump()
+                       << ";\nconst SECRET = " << Json((home / "secret.txt").string()).dump()
+                       << ";\nconst SERVER = " << Json(server.base_url()).dump() << ";\n"
+                       << probe_js;
+
+  const auto o = run_shell(home, probe, server.base_url());
+  EXPECT_EQ(o.exit_code, 0) << o.out;
+  EXPECT_NE(o.out.find("page-loaded 1"), std::string::npos) << o.out;
+  const auto at = o.out.find("probe ");
+  ASSERT_NE(at, std::string::npos) << o.out;
+  const Json report = Json::parse(o.out.substr(at + 6, o.out.find('\n', at) - at - 6));
+  const Json& m = report["main"];
+  SCOPED_TRACE(report.dump(2));
+  EXPECT_EQ(m["title"], "Orvanta");
+  EXPECT_EQ(m["url"], "app://localhost/index.html");
+  EXPECT_EQ(m["brand"], "Orvanta");
+  EXPECT_EQ(m["qt"], "undefined");  // the channel's transport is not the page's
+  EXPECT_TRUE(m["current_user"].is_null());
+  EXPECT_EQ(m["unknown"], "command no_such_command not found");
+  EXPECT_TRUE(m["javascript"].get<std::string>().starts_with("refused")) << m["javascript"];
+  EXPECT_EQ(m["https"], "opened");
+  EXPECT_EQ(m["file_window"], "refused");
+  EXPECT_EQ(m["range"]["status"], 206);
+  EXPECT_EQ(m["range"]["body"], "2345");
+  EXPECT_EQ(m["whole"]["status"], 200);
+  EXPECT_EQ(m["whole"]["body"], "0123456789abcdef");
+  EXPECT_EQ(m["outside"]["status"], "error");
+  EXPECT_EQ(m["dotdot"]["status"], "error");
+  EXPECT_EQ(m["window"], "browser_1");
+  EXPECT_EQ(m["notify_permission"], "granted");  // the app's own origin
+  EXPECT_EQ(m["clipboard"], "ok");
+  // The link window loaded the outside page and has no way to the back end.
+  const Json& w = report["link_windows"]["browser_1"];
+  EXPECT_EQ(w["shellBridge"], "undefined");
+  EXPECT_EQ(w["qt"], "undefined");
+  EXPECT_TRUE(w["url"].get<std::string>().starts_with(server.base_url())) << w["url"];
+  // Nobody was logged in: quitting sent nothing.
+  EXPECT_TRUE(server.requests("logout_current").empty());
+  server.stop();
+  fs::remove_all(home);
+}
+
+}  // namespace

@@ -1,0 +1,30 @@
+// The page host itself: the start page from the asset table, with shellBridge carrying calls
+// to the real back end (and through it to the devserver), per user.
+import assert from 'node:assert/strict';
+import { run } from './harness.mjs';
+
+await run('page host', async (h) => {
+  const alice = await h.host('alice');
+  const page = await h.open(alice, 'index.html');
+  assert.equal(await page.title(), 'Orvanta');
+  assert.equal(await page.evaluate(() => typeof shellBridge.invoke), 'function');
+  assert.equal(await page.evaluate(() => shellBridge.invoke('current_user')), null);
+  assert.equal(await page.evaluate(() => shellBridge.invoke('no_such').catch((e) => String(e))),
+               'command no_such not found');
+
+  // A whole account round trip through the dispatcher and the devserver.
+  await page.evaluate(() => shellBridge.invoke('register', { login: 'alice', username: '', password: 'pw-alice-1' }));
+  await page.evaluate(() => shellBridge.invoke('login', { login: 'alice', password: 'pw-alice-1' }));
+  assert.equal((await page.evaluate(() => shellBridge.invoke('current_user'))).login, 'alice');
+
+  // A second user has a host of its own: nobody is logged in there.
+  const bob = await h.host('bob');
+  const bobPage = await h.open(bob, '');
+  assert.equal(await bobPage.evaluate(() => shellBridge.invoke('current_user')), null);
+
+  // The opener's scheme check holds in the host too.
+  assert.match(await page.evaluate(() => shellBridge.openExternal('javascript:alert(1)').catch((e) => String(e))),
+               /not allowed/);
+  await page.evaluate(() => shellBridge.invoke('logout'));
+  assert.equal(await page.evaluate(() => shellBridge.invoke('current_user')), null);
+});
