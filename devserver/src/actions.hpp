@@ -4,6 +4,7 @@
 
 #include "auth_state.hpp"
 #include "file_state.hpp"
+#include "message_state.hpp"
 #include "orvanta_devserver/server.hpp"
 #include "profile_state.hpp"
 
@@ -35,6 +36,7 @@ struct State {
   ProfileState profile;  // user blobs, avatars, session bookkeeping, cleanup intervals
   AuthState auth;        // OPAQUE accounts, handshakes, key publications
   FileState files;       // uploaded files, whole and chunked
+  MessageState messages;  // stored message copies and history archives
 };
 
 // OutEvent is an event an action sends to the open streams of one user.
@@ -96,11 +98,16 @@ void register_profile_actions(ActionTable& table);
 void register_presence_actions(ActionTable& table);
 void register_auth_actions(ActionTable& table);
 void register_file_actions(ActionTable& table);
+void register_message_actions(ActionTable& table);
 
 // truncate_file and flip_file_byte damage a finished file's stored bytes (tests of the
 // client's integrity checks); false when there is no such file or byte.
 bool truncate_file(State& state, int64_t file_id, std::size_t size);
 bool flip_file_byte(State& state, int64_t file_id, std::size_t offset);
+
+// stored_messages and stored_archive: see Server::stored_messages and Server::stored_archive.
+Json stored_messages(const State& state, int64_t user_id, std::string_view device_id);
+Json stored_archive(const State& state, int64_t user_id, std::string_view peer_handle);
 
 // set_login_reply_override: see Server::set_login_reply_override.
 void set_login_reply_override(State& state, const std::string& login, Json fields);

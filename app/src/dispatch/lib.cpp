@@ -4,6 +4,7 @@
 #include "connection/platform.hpp"
 #include "accounts/settings.hpp"
 #include "files/files.hpp"
+#include "sending/delivery.hpp"
 
 #include "net/net.hpp"
 #include "orvanta_core/json.hpp"
@@ -351,6 +352,7 @@ void register_builtin_handlers(Dispatcher& dispatcher) {
   register_connection_commands(dispatcher);
   register_auth_handlers(dispatcher);
   register_files_handlers(dispatcher);
+  register_delivery_handlers(dispatcher);
 }
 
 }  // namespace orvanta
