@@ -40,11 +40,13 @@ bool is_id(std::string_view text, std::initializer_list<std::size_t> groups) {
 }
 bool is_uuid(std::string_view text) { return is_id(text, {8, 4, 4, 4, 12}); }
 
-// opened is the payload of every copy the server keeps for the device, each opened by the
-// device's own client.
-std::vector<Json> opened(orvanta_devserver::Server& server, Party& device) {
+// opened is the payload of every copy the server keeps for the device (from the given one on),
+// each opened by the device's own client.
+std::vector<Json> opened(orvanta_devserver::Server& server, Party& device, std::size_t from = 0) {
   std::vector<Json> out;
-  for (const auto& m : server.stored_messages(device.user.user_id, device.user.device_id)) {
+  const Json stored = server.stored_messages(device.user.user_id, device.user.device_id);
+  for (std::size_t i = from; i < stored.size(); ++i) {
+    const Json& m = stored[i];
     auto in = orvanta_core::client::receive_message(device.client(), m);
     EXPECT_TRUE(in) << (in ? "" : in.error().text);
     if (!in) continue;
@@ -334,6 +336,67 @@ TEST_F(Delivery, ReceiversWithoutDevicesAndEntriesWithoutReceiver) {
   EXPECT_TRUE(fs::exists(pending_path(alice1->device_dir, lost)));
 }
 
+TEST_F(Delivery, EntriesAreReadTolerantly) {
+  struct Case {
+    const char* name;
+    Json entry;
+    DeliveryOutcome outcome;
+    Json payload;       // as opened by Bob's device
+    Json file_id;       // as posted
+    bool archive_self;  // posted with a history copy
+  };
+  const Json archive = {{"kind", "sent"}, {"text", "t"}};
+  const std::vector<Case> cases = {
+      {"no payload", {{"mgid", "e1"}, {"receiver_login", "bob"}, {"ts", "T"}}, DeliveryOutcome::Accepted,
+       Json::object(), nullptr, false},
+      {"file id and history copy",
+       {{"mgid", "e2"}, {"receiver_login", "bob"}, {"file_id", 7}, {"payload", {{"text", "f"}}},
+        {"archive", archive}},
+       DeliveryOutcome::Accepted, {{"text", "f"}}, 7, true},
+      {"null history copy", {{"mgid", "e3"}, {"receiver_login", "bob"}, {"archive", nullptr}},
+       DeliveryOutcome::Accepted, Json::object(), nullptr, false},
+      {"group id of another kind", {{"mgid", 5}, {"receiver_login", "bob"}}, DeliveryOutcome::NotSent,
+       nullptr, nullptr, false},
+      {"receiver of another kind", {{"mgid", "e4"}, {"receiver_login", 5}}, DeliveryOutcome::NotSent,
+       nullptr, nullptr, false},
+      {"not an object", Json::array({"e5", "bob"}), DeliveryOutcome::NotSent, nullptr, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clear_requests();
+    const std::size_t seen = server.stored_messages(bob1->user.user_id, bob1->user.device_id).size();
+    EXPECT_EQ(run(deliver_message(alice1->backend, alice1->ctx(), c.entry)), c.outcome);
+    const auto posts = server.requests("send_message");
+    if (c.outcome == DeliveryOutcome::NotSent) {
+      EXPECT_TRUE(server.requests().empty());
+      continue;
+    }
+    ASSERT_EQ(posts.size(), 1u);
+    const Json body = Json::parse(posts[0].body);
+    EXPECT_EQ(body["file_id"], c.file_id);
+    EXPECT_EQ(body["client_timestamp"], c.entry.value("ts", ""));
+    EXPECT_EQ(body["archive_self"].is_object(), c.archive_self);
+    if (!c.archive_self) {
+      EXPECT_EQ(body["archive_self"], nullptr);
+    }
+    EXPECT_EQ(opened(server, *bob1, seen), std::vector<Json>{c.payload});
+  }
+  // No resend entry for the entries that were never delivered.
+  std::set<std::string> kept;
+  for (const auto& f : queue_json_files(resend_dir(alice1->device_dir, "bob"))) {
+    kept.insert(f.filename().string());
+  }
+  EXPECT_EQ(kept, (std::set<std::string>{"e1.json", "e2.json", "e3.json"}));
+
+  // Logged out for the whole call: nothing written, nothing posted.
+  clear_session(alice1->data);
+  server.clear_requests();
+  const Json entry = {{"mgid", "e6"}, {"receiver_login", "bob"}};
+  EXPECT_EQ(run(deliver_message(alice1->backend, alice1->ctx(), entry)), DeliveryOutcome::NotSent);
+  EXPECT_FALSE(fs::exists(resend_file(*alice1, "bob", "e6")));
+  EXPECT_TRUE(server.requests("send_message").empty());
+}
+
 TEST_F(Delivery, DuplicateAnswers) {
   struct Case {
     const char* name;
@@ -619,6 +682,49 @@ TEST_F(Delivery, SingleShotSend) {
             "не выполнен вход");
   EXPECT_EQ(testing::error_of(alice1->call("send_control", {{"receiverLogin", "bob"}, {"ctrl", 1}})),
             "не выполнен вход");
+}
+
+TEST_F(Delivery, TheServerTakesEnvelopesOnlyForTheConversation) {
+  Party& carol = new_account("carol");
+  const Json wire = {{"v", 1}};
+  struct Case {
+    const char* name;
+    Json envelopes;
+    std::string error;  // empty: stored
+  };
+  const std::vector<Case> cases = {
+      {"someone else's device",
+       {{{"target_user_id", carol.user.user_id}, {"target_device_id", carol.user.device_id}, {"wire", wire}}},
+       "сервер 400: неверные конверты"},
+      {"no envelopes", Json::array(), "сервер 400: неверные конверты"},
+      {"no device", {{{"target_user_id", bob1->user.user_id}, {"wire", wire}}}, "сервер 400: неверные конверты"},
+      {"no wire", {{{"target_user_id", bob1->user.user_id}, {"target_device_id", bob1->user.device_id}}},
+       "сервер 400: неверные конверты"},
+      {"the receiver and an own device",
+       {{{"target_user_id", bob1->user.user_id}, {"target_device_id", bob1->user.device_id}, {"wire", wire}},
+        {{"target_user_id", alice.user_id}, {"target_device_id", alice2->user.device_id}, {"wire", wire}}},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json body = {{"receiver_login", "bob"}, {"envelopes", c.envelopes}, {"message_group_id", c.name},
+                 {"client_timestamp", "T"}, {"nonce", "n"}};
+    auto r = run(post_session(alice1->backend.config, alice1->ctx(), "send_message", body));
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ((*r)["message_ids"].size(), 2u);
+      EXPECT_EQ((*r)["client_timestamp"], "T");
+    } else {
+      EXPECT_EQ(testing::error_of(r), c.error);
+    }
+  }
+  EXPECT_TRUE(server.stored_messages(carol.user.user_id, carol.user.device_id).empty());
+  const Json stored = server.stored_messages(bob1->user.user_id, bob1->user.device_id);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0]["sender_login"], "alice");
+  EXPECT_EQ(stored[0]["sender_device_id"], alice1->user.device_id);
+  EXPECT_EQ(stored[0]["receiver_login"], "bob");
+  EXPECT_EQ(stored[0]["wire"], wire);
 }
 
 }  // namespace

@@ -48,15 +48,16 @@ std::optional<std::vector<Target>> read_targets(const Json& envelopes, int64_t r
   if (!envelopes.is_array() || envelopes.empty()) return std::nullopt;
   std::vector<Target> out;
   for (const auto& e : envelopes) {
-    const auto uid_it = e.is_object() ? e.find("target_user_id") : e.end();
-    const auto uid = uid_it != e.end() ? as_i64(*uid_it) : std::nullopt;
+    if (!e.is_object()) return std::nullopt;
+    const auto uid_it = e.find("target_user_id");
+    const int64_t uid = uid_it == e.end() ? 0 : as_i64(*uid_it).value_or(0);
     const std::string* device = text_member(e, "target_device_id");
-    const auto wire = e.is_object() ? e.find("wire") : e.end();
-    if (!uid || (*uid != receiver && *uid != sender) || !device || device->empty() ||
-        wire == e.end() || !(wire->is_object() || wire->is_string())) {
+    const auto wire = e.find("wire");
+    if ((uid != receiver && uid != sender) || !device || device->empty() || wire == e.end() ||
+        !(wire->is_object() || wire->is_string())) {
       return std::nullopt;
     }
-    out.push_back({*uid, *device, &*wire});
+    out.push_back({uid, *device, &*wire});
   }
   return out;
 }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <set>
 #include <string>
@@ -51,7 +52,7 @@ struct ArchiveEntry {
 using DeliveryKey = std::tuple<int64_t, std::string, int64_t, std::string>;
 
 struct MessageState {
-  std::vector<StoredMessage> messages;  // in id order
+  std::deque<StoredMessage> messages;  // in id order
   int64_t next_message_id = 1;
   std::set<DeliveryKey> delivered;
   // archive: account -> peer handle -> entries in archive id order.

@@ -90,7 +90,9 @@ struct SealInput {
 
 // seal_for_devices encrypts under the session lock, which it holds through the saves of the
 // advanced sessions and the prekey store, so they are on disk before the message leaves. Only
-// ctx's own session is used. No envelope means nothing changed, and nothing is saved.
+// ctx's own session is used. No envelope means nothing changed, and nothing is saved. It runs
+// on the loop like the queue writes around it: a message's ratchet steps and small sealed
+// writes cost less than a hop to the compute pool and back.
 AppResult<Sealed> seal_for_devices(AppData& app, const SessionContext& ctx, const SealInput& in) {
   auto locked = app.session.lock();
   if (!owned_by(*locked, ctx) || !(*locked)->client) {
@@ -146,13 +148,6 @@ asio::awaitable<AppResult<Bundles>> fetch_bundles(Backend& backend, const Sessio
   Bundles out{std::move(*receiver_reply), std::nullopt};
   if (own_reply && says_success(*own_reply)) out.own = std::move(*own_reply);
   co_return out;
-}
-
-// seal_on_compute runs seal_for_devices on the compute pool.
-asio::awaitable<AppResult<Sealed>> seal_on_compute(Backend& backend, const SessionContext& ctx,
-                                                   const SealInput& in) {
-  AppData& app = backend.data;
-  co_return co_await backend.runtime.on_compute([&] { return seal_for_devices(app, ctx, in); });
 }
 
 // five_key_request is the request of a control message or a single-shot send: no file id and
@@ -258,7 +253,7 @@ asio::awaitable<DeliveryOutcome> deliver_message(Backend& backend, SessionContex
   in.own_bundle = bundles->own ? &*bundles->own : nullptr;
   in.archive = e.archive.is_null() ? nullptr : &e.archive;
   in.mgid = e.mgid;
-  auto sealed = co_await seal_on_compute(backend, ctx, in);
+  auto sealed = seal_for_devices(backend.data, ctx, in);
   if (!sealed || sealed->envelopes.empty()) co_return DeliveryOutcome::NotSent;
 
   if (dir) remove_quietly(pending_path(*dir, e.mgid));
@@ -295,7 +290,7 @@ asio::awaitable<AppResult<bool>> send_control_message(Backend& backend, SessionC
   in.plaintext = plaintext;
   in.receiver_bundle = &bundles->receiver;
   in.own_bundle = bundles->own ? &*bundles->own : nullptr;
-  auto sealed = co_await seal_on_compute(backend, ctx, in);
+  auto sealed = seal_for_devices(backend.data, ctx, in);
   if (!sealed) co_return fail(std::move(sealed.error()));
   if (sealed->envelopes.empty()) co_return false;
 
@@ -384,7 +379,7 @@ Task send_message(Backend& backend, CommandCall& call) {
   in.plaintext = plaintext;
   in.receiver_bundle = &bundles->receiver;
   in.own_bundle = bundles->own ? &*bundles->own : nullptr;
-  auto sealed = co_await seal_on_compute(backend, *ctx, in);
+  auto sealed = seal_for_devices(backend.data, *ctx, in);
   if (!sealed) co_return fail(std::move(sealed.error()));
   if (sealed->envelopes.empty()) co_return fail(ErrorCode::Local, kNoReceiverDevices);
 
