@@ -153,7 +153,7 @@ void BM_ChatSendMessage(benchmark::State& state) {
     if (!r || (*r)["__sent"] != true) return state.SkipWithError("not sent");
   }
 }
-BENCHMARK(BM_ChatSendMessage)->UseRealTime()->Repetitions(5)->MinTime(0.5);
+BENCHMARK(BM_ChatSendMessage)->UseRealTime()->Repetitions(10)->MinTime(0.3);
 
 size_t collect(char* data, size_t size, size_t n, void* user) {
   static_cast<std::string*>(user)->append(data, size * n);
@@ -279,7 +279,7 @@ void BM_BareSend(benchmark::State& state) {
     fs::remove(outbox, ec);
   }
 }
-BENCHMARK(BM_BareSend)->UseRealTime()->Repetitions(5)->MinTime(0.5);
+BENCHMARK(BM_BareSend)->UseRealTime()->Repetitions(10)->MinTime(0.3);
 
 }  // namespace
 
