@@ -4,6 +4,7 @@
 
 #include "auth_state.hpp"
 #include "file_state.hpp"
+#include "message_state.hpp"
 #include "orvanta_devserver/server.hpp"
 #include "profile_state.hpp"
 #include "story_state.hpp"
@@ -37,6 +38,7 @@ struct State {
   AuthState auth;        // OPAQUE accounts, handshakes, key publications
   FileState files;       // uploaded files, whole and chunked
   StoryState stories;    // published stories, their keys and reactions
+  MessageState messages;  // stored message copies and history archives
 };
 
 // OutEvent is an event an action sends to the open streams of one user.
@@ -100,6 +102,7 @@ void register_auth_actions(ActionTable& table);
 void register_file_actions(ActionTable& table);
 void register_story_actions(ActionTable& table);
 void register_contact_actions(ActionTable& table);
+void register_message_actions(ActionTable& table);
 
 // truncate_file and flip_file_byte damage a finished file's stored bytes (tests of the
 // client's integrity checks); false when there is no such file or byte.
@@ -109,6 +112,9 @@ bool flip_file_byte(State& state, int64_t file_id, std::size_t offset);
 // replace_identity_key sets the "x25519" key of the user's published identity (publishing
 // one when there is none); see Server::replace_identity_key.
 void replace_identity_key(State& state, int64_t user_id, const std::string& x25519);
+// stored_messages and stored_archive: see Server::stored_messages and Server::stored_archive.
+Json stored_messages(const State& state, int64_t user_id, std::string_view device_id);
+Json stored_archive(const State& state, int64_t user_id, std::string_view peer_handle);
 
 // set_login_reply_override: see Server::set_login_reply_override.
 void set_login_reply_override(State& state, const std::string& login, Json fields);

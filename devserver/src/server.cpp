@@ -46,6 +46,7 @@ const char* reason(int status) {
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
     case 404: return "Not Found";
+    case 409: return "Conflict";
     case 413: return "Payload Too Large";
     case 429: return "Too Many Requests";
     case 500: return "Internal Server Error";
@@ -131,6 +132,7 @@ struct Server::Impl {
     register_file_actions(actions);
     register_story_actions(actions);
     register_contact_actions(actions);
+    register_message_actions(actions);
   }
 
   // take_fault finds the fault the request meets: the first queued one-time fault of its action
@@ -643,6 +645,16 @@ bool Server::flip_file_byte(int64_t file_id, std::size_t offset) {
 void Server::set_login_reply_override(const std::string& login, Json fields) {
   std::lock_guard lock(impl_->mutex);
   orvanta_devserver::set_login_reply_override(impl_->state, login, std::move(fields));
+}
+
+Json Server::stored_messages(int64_t user_id, std::string_view device_id) const {
+  std::lock_guard lock(impl_->mutex);
+  return orvanta_devserver::stored_messages(impl_->state, user_id, device_id);
+}
+
+Json Server::stored_archive(int64_t user_id, std::string_view peer_handle) const {
+  std::lock_guard lock(impl_->mutex);
+  return orvanta_devserver::stored_archive(impl_->state, user_id, peer_handle);
 }
 
 std::size_t Server::connection_count() const { return impl_->connections.load(); }

@@ -5,6 +5,7 @@
 #include "accounts/settings.hpp"
 #include "files/files.hpp"
 #include "stories/stories.hpp"
+#include "sending/delivery.hpp"
 
 #include "net/net.hpp"
 #include "orvanta_core/json.hpp"
@@ -358,6 +359,7 @@ void register_builtin_handlers(Dispatcher& dispatcher) {
   register_auth_handlers(dispatcher);
   register_files_handlers(dispatcher);
   register_stories_handlers(dispatcher);
+  register_delivery_handlers(dispatcher);
 }
 
 }  // namespace orvanta

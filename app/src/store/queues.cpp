@@ -6,6 +6,8 @@
 #include "orvanta_core/storage.hpp"
 
 #include <limits>
+#include <map>
+#include <mutex>
 
 namespace orvanta {
 
@@ -22,6 +24,21 @@ void write_queue_entry(const fs::path& path, ByteView key, const json& value) {
   (void)write_sealed(path, key, core_storage::kQueueLabel, value);
 }
 
+// prune_due tells whether a save should prune the resend directory now, and if so records the
+// time: pruning stats every entry, and a busy chat keeps thousands, so a directory is pruned at
+// most once per kResendPruneInterval by the saves (a clock that went back prunes again).
+bool prune_due(const Clock& clock, const fs::path& dir) {
+  static std::mutex mutex;
+  static std::map<std::string, Clock::time_point, std::less<>> last;
+  const auto now = clock.now();
+  std::lock_guard lock(mutex);
+  const auto [it, fresh] = last.try_emplace(dir.lexically_normal().string(), now);
+  if (fresh) return true;
+  if (now >= it->second && now - it->second < kResendPruneInterval) return false;
+  it->second = now;
+  return true;
+}
+
 }  // namespace
 
 void save_pending(const fs::path& device_dir, ByteView key, std::string_view message_group_id,
@@ -33,7 +50,7 @@ void save_resend_entry(const Clock& clock, const fs::path& device_dir, ByteView 
                        std::string_view peer,
                        std::string_view message_group_id, const json& value) {
   fs::path dir = resend_dir(device_dir, peer);
-  prune_resend(clock, dir);
+  if (prune_due(clock, dir)) prune_resend(clock, dir);
   write_queue_entry(dir / (sanitize_component(message_group_id, "msg") + ".json"), key, value);
 }
 

@@ -174,8 +174,9 @@ nlohmann::json device_recovery_record(const UserSession& session);
 void save_pending(const fs::path& device_dir, orvanta_core::ByteView key,
                   std::string_view message_group_id, const nlohmann::json& value);
 
-// save_resend_entry prunes the peer's resend directory, then seals the entry into
-// D/resend/<peer>/<mgid>.json, replacing an older entry of that id; errors are dropped.
+// save_resend_entry prunes the peer's resend directory (unless a save did within the last
+// kResendPruneInterval), then seals the entry into D/resend/<peer>/<mgid>.json, replacing an
+// older entry of that id; errors are dropped.
 void save_resend_entry(const Clock& clock, const fs::path& device_dir,
                        orvanta_core::ByteView key,
                        std::string_view peer, std::string_view message_group_id,
@@ -183,6 +184,8 @@ void save_resend_entry(const Clock& clock, const fs::path& device_dir,
 
 // kResendMaxAge is how long a resend entry is kept after it was last written.
 inline constexpr std::chrono::seconds kResendMaxAge{2592000};
+// kResendPruneInterval is how often the saves of one process prune one resend directory.
+inline constexpr std::chrono::seconds kResendPruneInterval{60};
 
 // prune_resend removes entries of a resend directory last written more than 30 days ago.
 void prune_resend(const Clock& clock, const fs::path& dir);

@@ -326,19 +326,24 @@ TEST_F(StorageTest, QueuesAreSealedAndPlainEntriesStillRead) {
 
 TEST_F(StorageTest, ResendPruningAtThirtyDays) {
   fs::path d = device_dir();
-  save_resend_entry(Clock{}, d, key(), "bob", "old", json{{"n", 1}});
-  save_resend_entry(Clock{}, d, key(), "bob", "young", json{{"n", 2}});
+  Clock clock = Clock::fixed_at(std::chrono::system_clock::now());
+  save_resend_entry(clock, d, key(), "bob", "old", json{{"n", 1}});
+  save_resend_entry(clock, d, key(), "bob", "young", json{{"n", 2}});
   fs::path dir = resend_dir(d, "bob");
   auto now = fs::file_time_type::clock::now();
   fs::last_write_time(dir / "old.json", now - seconds(2592000) - seconds(1));
   fs::last_write_time(dir / "young.json", now - hours(24 * 29));
-  save_resend_entry(Clock{}, d, key(), "bob", "new", json{{"n", 3}});
+  // Saves prune a directory at most once per interval: the first save pruned it just now.
+  save_resend_entry(clock, d, key(), "bob", "soon", json{{"n", 3}});
+  EXPECT_TRUE(fs::exists(dir / "old.json"));
+  clock.set(clock.now() + kResendPruneInterval);
+  save_resend_entry(clock, d, key(), "bob", "new", json{{"n", 3}});
   EXPECT_FALSE(fs::exists(dir / "old.json"));
   EXPECT_TRUE(fs::exists(dir / "young.json"));
   EXPECT_EQ(*read_queue_entry(dir / "new.json", key()), (json{{"n", 3}}));
   // Rewriting an entry gives it a fresh time.
   fs::last_write_time(dir / "young.json", now - hours(24 * 29));
-  save_resend_entry(Clock{}, d, key(), "bob", "young", json{{"n", 4}});
+  save_resend_entry(clock, d, key(), "bob", "young", json{{"n", 4}});
   EXPECT_GT(fs::last_write_time(dir / "young.json"), now - hours(1));
   prune_resend(Clock{}, root_ / "missing");  // nothing happens
 }

@@ -175,6 +175,14 @@ class Server {
   bool truncate_file(int64_t file_id, std::size_t size);
   bool flip_file_byte(int64_t file_id, std::size_t offset);
 
+  // stored_messages lists the message copies kept for one device of a user, oldest first, as
+  // the device would fetch them ("id", "sender_login", "sender_device_id", "receiver_login",
+  // "client_timestamp", "message_group_id", "wire", "file_id", "created_at").
+  Json stored_messages(int64_t user_id, std::string_view device_id) const;
+  // stored_archive lists an account's history entries under one peer handle ("archive_id",
+  // "ciphertext", "nonce", "message_group_id", "created_at").
+  Json stored_archive(int64_t user_id, std::string_view peer_handle) const;
+
   // set_login_reply_override replaces members of the "opaque/login/finish" reply for one login
   // (a null member removes it; an empty object or null clears the override). Tests use it to
   // play a server that swaps an account's keys.

@@ -1,0 +1,287 @@
+// One chat text to a contact with four devices, on loopback against the devserver. Ours: the
+// page's chat_send_message through the dispatcher, from an installation enrolled like a login
+// leaves it. The reference: the same mandatory work done bare in the same run by the account's
+// other device — the text rendered, the pending and resend entries sealed and written, the two
+// prekey bundles and the send posted with one bare libcurl handle, the message encrypted for
+// the same five devices, the history copy sealed, sessions and prekeys sealed and written, the
+// outbox file written and removed. Local files live in memory where the machine has it, so the
+// disk's speed (the same for both) does not drown the comparison.
+#include "orvanta/lib.hpp"
+#include "accounts/auth.hpp"
+#include "base/chatutil.hpp"
+#include "render/render.hpp"
+#include "store/storage.hpp"
+#include "orvanta_devserver/server.hpp"
+
+#include "orvanta_core/client.hpp"
+#include "orvanta_core/json.hpp"
+#include "orvanta_core/primitives.hpp"
+#include "orvanta_core/storage.hpp"
+
+#include "ratio.hpp"
+
+#include <curl/curl.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using orvanta::Json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace core_client = orvanta_core::client;
+namespace core_storage = orvanta_core::storage;
+
+constexpr std::string_view kText =
+    "Привет! Встречаемся **завтра в 7**, адрес в заметке: https://example.org/place?id=42";
+constexpr int kContactDevices = 4;
+
+class NullEmitter : public orvanta::EventEmitter {
+ public:
+  void emit(std::string_view, const Json&) noexcept override {}
+};
+
+orvanta_core::SecretBytes random_key() {
+  orvanta_core::SecretBytes key(64);
+  orvanta_core::primitives::random_fill(std::span<uint8_t>(key.data(), key.size()));
+  return key;
+}
+
+fs::path data_home() {
+  const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+  std::string tmpl = (base / "orvanta-delivery-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return {};
+  return tmpl;
+}
+
+// Device is one enrolled installation: its session identifiers, directory and core client.
+struct Device {
+  orvanta_devserver::SessionUser user;
+  orvanta::SessionContext ctx;
+  fs::path dir;
+  std::shared_ptr<core_client::Client> client;
+};
+
+struct World {
+  orvanta_devserver::Server server;
+  fs::path home = data_home();
+  orvanta::AppData data;
+  NullEmitter emitter;
+  std::unique_ptr<orvanta::Backend> backend;
+  std::unique_ptr<orvanta::Dispatcher> dispatcher;
+  orvanta_core::SecretBytes alice_key = random_key();
+  Device ours, bare;
+  std::string failure;
+
+  World() {
+    server.start();
+    server.keep_request_log(false);
+    orvanta::Config config;
+    config.server_url = server.base_url();
+    config.data_dir = orvanta::DataDir{home / "com.orvanta.messenger"};
+    backend = std::make_unique<orvanta::Backend>(
+        orvanta::Backend{data, orvanta::shared_runtime(), emitter, {}, std::move(config)});
+    dispatcher = std::make_unique<orvanta::Dispatcher>(*backend);
+
+    const auto bob = server.create_user_session("bob");
+    const auto bob_key = random_key();
+    enrol(bob, bob_key);
+    for (int i = 1; i < kContactDevices; ++i) enrol(server.add_device_session(bob), bob_key);
+    const auto alice = server.create_user_session("alice");
+    ours = enrol(alice, alice_key);
+    bare = enrol(server.add_device_session(alice), alice_key);
+    orvanta::UserSession s;
+    s.client = ours.client;
+    s.session_token = orvanta::SecretString(ours.user.token);
+    s.login = "alice";
+    s.device_id = ours.user.device_id;
+    s.device_dir = ours.dir;
+    s.user_id = ours.user.user_id;
+    orvanta::replace_session(data, std::move(s));
+  }
+  ~World() {
+    std::error_code ec;
+    fs::remove_all(home, ec);
+  }
+
+  Device enrol(const orvanta_devserver::SessionUser& user, const orvanta_core::SecretBytes& key) {
+    Device d;
+    d.user = user;
+    d.ctx = {user.device_id, orvanta::SecretString(user.token), user.user_id, user.login};
+    d.dir = *orvanta::device_store_dir(backend->config.data_dir, user.login, user.device_id);
+    auto c = core_client::init_client(key, user.device_id, user.login, user.user_id, std::nullopt);
+    if (!c) {
+      failure = c.error();
+      return d;
+    }
+    d.client = std::make_shared<core_client::Client>(std::move(*c));
+    auto enrolled = orvanta::shared_runtime().block_on(
+        orvanta::enroll_device(*backend, *d.client, d.dir, d.ctx));
+    if (!enrolled) failure = enrolled.error().text;
+    return d;
+  }
+
+  orvanta::Result<Json> call(std::string_view name, Json args) {
+    auto promise = std::make_shared<std::promise<orvanta::Result<Json>>>();
+    auto answer = promise->get_future();
+    orvanta::Responder r([promise](orvanta::Result<Json> v) { promise->set_value(std::move(v)); });
+    if (!dispatcher->dispatch_command(name, std::move(args), r)) {
+      return std::unexpected("no such command: " + std::string(name));
+    }
+    if (answer.wait_for(30s) != std::future_status::ready) return std::unexpected(std::string("no answer"));
+    return answer.get();
+  }
+};
+
+World& world() {
+  static World* w = new World();
+  return *w;
+}
+
+void BM_ChatSendMessage(benchmark::State& state) {
+  World& w = world();
+  if (!w.failure.empty()) return state.SkipWithError(w.failure.c_str());
+  const Json args = {{"receiverLogin", "bob"}, {"text", kText}};
+  for (auto _ : state) {
+    auto r = w.call("chat_send_message", args);
+    if (!r || (*r)["__sent"] != true) return state.SkipWithError("not sent");
+  }
+}
+BENCHMARK(BM_ChatSendMessage)->UseRealTime()->Repetitions(10)->MinTime(0.3);
+
+size_t collect(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+// BareClient posts JSON bodies with the session headers through one easy handle.
+class BareClient {
+ public:
+  BareClient(const std::string& base, const orvanta::SessionContext& ctx) : base_(base) {
+    for (const std::string& line :
+         {"X-Device-ID: " + ctx.device_id, std::string("Content-Type: application/json"),
+          "X-Session-Token: " + std::string(ctx.session_token.view()),
+          "X-User-Id: " + std::to_string(ctx.user_id), std::string("Expect:")}) {
+      headers_ = curl_slist_append(headers_, line.c_str());
+    }
+    curl_easy_setopt(handle_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &collect);
+    curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &reply_);
+    curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
+  }
+  ~BareClient() {
+    curl_slist_free_all(headers_);
+    curl_easy_cleanup(handle_);
+  }
+  BareClient(const BareClient&) = delete;
+  BareClient& operator=(const BareClient&) = delete;
+
+  // post returns the parsed reply of a 2xx answer.
+  std::optional<Json> post(const std::string& action, const std::string& body) {
+    reply_.clear();
+    const std::string url = base_ + "api/" + action;
+    curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    if (curl_easy_perform(handle_) != CURLE_OK) return std::nullopt;
+    long status = 0;
+    curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) return std::nullopt;
+    auto v = orvanta_core::json::parse(reply_);
+    if (!v) return std::nullopt;
+    return std::move(*v);
+  }
+
+ private:
+  std::string base_;
+  CURL* handle_ = curl_easy_init();
+  curl_slist* headers_ = nullptr;
+  std::string reply_;
+};
+
+void write_or_fail(const fs::path& path, const std::string& bytes, benchmark::State& state) {
+  if (!orvanta::atomic_write(path, orvanta_core::as_bytes(bytes))) state.SkipWithError("write failed");
+}
+void seal_and_write(const fs::path& path, orvanta_core::ByteView key, std::string_view label,
+                    const Json& value, benchmark::State& state) {
+  const auto sealed = core_storage::seal_value(key, label, value);
+  if (!orvanta::atomic_write(path, sealed)) state.SkipWithError("write failed");
+}
+
+void BM_BareSend(benchmark::State& state) {
+  World& w = world();
+  if (!w.failure.empty()) return state.SkipWithError(w.failure.c_str());
+  Device& d = w.bare;
+  BareClient http(w.server.base_url(), d.ctx);
+  const orvanta::Clock clock;
+  const auto& key = d.client->master_key;
+  const std::string bob_bundle_body = Json{{"contact_login", "bob"}}.dump();
+  const std::string own_bundle_body = Json{{"contact_login", "alice"}}.dump();
+  for (auto _ : state) {
+    const std::string html = orvanta::render_message_html(kText);
+    benchmark::DoNotOptimize(html.data());
+    const std::string ts = orvanta::now_iso8601(clock);
+    const std::string mgid = orvanta::random_uuid();
+    const Json payload = {{"text", kText}};
+    const Json archive = {{"client_timestamp", ts},     {"file_id", nullptr},
+                          {"file_meta", nullptr},       {"forward_from", nullptr},
+                          {"kind", "sent"},             {"receiver_login", "bob"},
+                          {"reply_to", nullptr},        {"sender_device_id", d.user.device_id},
+                          {"sender_login", "alice"},    {"text", kText}};
+    const Json entry = {{"archive", archive}, {"file_id", nullptr}, {"mgid", mgid},
+                        {"payload", payload}, {"receiver_login", "bob"}, {"ts", ts}, {"v", 1}};
+    const fs::path pending = orvanta::pending_path(d.dir, mgid);
+    seal_and_write(pending, key, core_storage::kQueueLabel, entry, state);
+    seal_and_write(orvanta::resend_dir(d.dir, "bob") / (mgid + ".json"), key,
+                   core_storage::kQueueLabel, entry, state);
+
+    auto bob_bundle = http.post("get_prekey_bundle", bob_bundle_body);
+    auto own_bundle = http.post("get_prekey_bundle", own_bundle_body);
+    if (!bob_bundle || !own_bundle) return state.SkipWithError("bundle failed");
+    const std::string plaintext = payload.dump();
+    auto envelopes = core_client::encrypt_for_user(*d.client, "bob", orvanta_core::as_bytes(plaintext),
+                                                   *bob_bundle, &*own_bundle);
+    if (!envelopes || envelopes->size() != kContactDevices + 1) return state.SkipWithError("encrypt failed");
+    auto sealed_archive = core_storage::archive_encrypt(key, archive);
+    if (!sealed_archive) return state.SkipWithError("archive failed");
+    for (const auto& s : core_client::export_sessions(*d.client)) {
+      seal_and_write(orvanta::sessions_dir(d.dir) / (s.peer_login + "__" + s.peer_device_id + ".bin"),
+                     key, core_storage::kSessionLabel, s.record, state);
+    }
+    seal_and_write(d.dir / "prekeys.bin", key, core_storage::kPreKeysLabel,
+                   core_client::export_prekeys(*d.client), state);
+    std::error_code ec;
+    fs::remove(pending, ec);
+
+    Json body = {{"archive_self",
+                  {{"ciphertext", (*sealed_archive)["ciphertext"]},
+                   {"message_group_id", mgid},
+                   {"nonce", (*sealed_archive)["nonce"]},
+                   {"peer_handle", core_storage::archive_peer_handle(key, "bob")}}},
+                 {"client_timestamp", ts},
+                 {"envelopes", *envelopes},
+                 {"file_id", nullptr},
+                 {"message_group_id", mgid},
+                 {"nonce", orvanta::random_short_id()},
+                 {"receiver_login", "bob"}};
+    const std::string text = body.dump();
+    const fs::path outbox = orvanta::outbox_path(d.dir, mgid);
+    write_or_fail(outbox, text, state);
+    auto reply = http.post("send_message", text);
+    if (!reply || (*reply)["success"] != true) return state.SkipWithError("send failed");
+    fs::remove(outbox, ec);
+  }
+}
+BENCHMARK(BM_BareSend)->UseRealTime()->Repetitions(10)->MinTime(0.3);
+
+}  // namespace
+
+ORVANTA_RATIO("chat_send_4_devices", "BM_ChatSendMessage", "BM_BareSend", 1.30);
+ORVANTA_BENCH_MAIN();
