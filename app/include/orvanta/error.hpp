@@ -31,9 +31,6 @@ enum class ErrorCode {
   Local,            // a local step failed: disk, keys, the cryptography core
 };
 
-// kCancelled is the text of a cancelled dialog, for the commands that report it as an error.
-inline constexpr std::string_view kCancelled = "__cancelled__";
-
 // AppError is one failure: its kind and the page's text. A refusal also carries the HTTP status
 // and the reply's "error" member when it had one.
 struct AppError {

@@ -28,6 +28,7 @@ namespace orvanta {
 
 // ---- Error texts ----------------------------------------------------------------------------
 
+inline constexpr std::string_view kCancelled = "__cancelled__";
 inline constexpr std::string_view kAvatarFileTooLarge =
     "Изображение слишком большое (максимум 150KB)!";
 inline constexpr std::string_view kAvatarEmpty = "пустое изображение";

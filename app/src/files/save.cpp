@@ -204,7 +204,7 @@ Task save_media_file(Backend& backend, CommandCall& call) {
   const std::string name = save_dialog_name(media_save_name(got->path));
   auto picked = co_await pick_save_path(backend, name);
   if (!picked) co_return fail(std::move(picked.error()));
-  if (!*picked) co_return fail(ErrorCode::Cancelled, kCancelled);
+  if (!*picked) co_return fail(ErrorCode::Cancelled, kSaveMediaCancelled);
   auto copied = co_await backend.runtime.on_compute([&] { return copy_media(got->path, **picked); });
   if (!copied) co_return local_error(std::move(copied.error()));
   Json out = Json::object();

@@ -22,6 +22,7 @@ namespace orvanta {
 inline constexpr std::string_view kImageSaved = "Изображение сохранено";
 inline constexpr std::string_view kFileSaved = "Файл сохранен";
 inline constexpr std::string_view kSaveCancelled = "Сохранение отменено";
+inline constexpr std::string_view kSaveMediaCancelled = "__cancelled__";
 inline constexpr std::string_view kGalleryAndroidOnly =
     "сохранение в галерею доступно только на Android";
 
