@@ -11,6 +11,8 @@
 #include "orvanta_core/json.hpp"
 #include "orvanta_core/storage.hpp"
 
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 namespace orvanta {
@@ -51,6 +53,17 @@ std::optional<std::string> cached_text(const CacheSession& cache, std::string_vi
   return std::move(value->get_ref<std::string&>());
 }
 
+// read_cached reads a cache entry off the loop; a miss costs one look on the loop.
+asio::awaitable<std::optional<std::string>> read_cached(Backend& backend, const CacheSession& cache,
+                                                        std::string_view label, std::string_view kind,
+                                                        const std::string& name) {
+  std::error_code ec;
+  if (!std::filesystem::exists(cache_file_path(cache.device_dir, kind, name), ec)) {
+    co_return std::nullopt;
+  }
+  co_return co_await backend.runtime.on_compute([&] { return cached_text(cache, label, kind, name); });
+}
+
 // picture_text is the base64 of the thumbnail made from a whole file, or of the file itself
 // when it is no picture the thumbnail maker reads.
 std::string picture_text(const SecretBytes& plain) {
@@ -71,7 +84,7 @@ std::optional<std::string> avatar_url(const std::string& avatar) {
 asio::awaitable<Json> fetch_one_avatar(Backend& backend, const CacheSession& cache,
                                        int64_t user_id) {
   const std::string name = avatar_cache_name(user_id);
-  if (auto hit = cached_text(cache, kAvatarCacheLabel, kAvatarCacheKind, name)) {
+  if (auto hit = co_await read_cached(backend, cache, kAvatarCacheLabel, kAvatarCacheKind, name)) {
     co_return Json(std::move(*hit));
   }
   Json body = Json::object();
@@ -125,9 +138,10 @@ asio::awaitable<std::optional<SecretBytes>> fetch_file_data(Backend& backend, Se
 
 asio::awaitable<std::optional<std::string>> fetch_thumbnail(Backend& backend, const CacheSession& cache,
                                                             int64_t file_id, const Json& meta) {
-  // A miss costs one failed open: read on the loop, between two awaits.
   const std::string name = thumbnail_cache_name(file_id);
-  if (auto hit = cached_text(cache, kFileCacheLabel, kThumbnailCacheKind, name)) co_return hit;
+  if (auto hit = co_await read_cached(backend, cache, kFileCacheLabel, kThumbnailCacheKind, name)) {
+    co_return hit;
+  }
   const auto key = decoded_member(meta, "file_key");
   if (!key) co_return std::nullopt;
   // keep seals the picture's text into the cache and hands it out.
