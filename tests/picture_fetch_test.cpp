@@ -196,7 +196,7 @@ TEST_F(PictureFetch, ABatchKeepsItsOrderAndAtMostEightRequestsInFlight) {
   sent.insert(sent.begin() + 1, sent[0]);
   server.clear_requests();
   server.reset_peaks();
-  server.set_fault("get_file", Fault::delay_by(20ms));
+  server.set_fault("get_file", Fault::delay_by(100ms));
   const auto results = thumbnails(ids);
   server.clear_faults();
   ASSERT_EQ(results.size(), ids.size());
@@ -284,7 +284,7 @@ TEST_F(PictureFetch, OnlyBase64AvatarsAreAccepted) {
   std::vector<std::optional<int64_t>> many;
   for (int64_t i = 1; i <= 40; ++i) many.push_back(100000 + i);
   server.reset_peaks();
-  server.set_fault("get_avatar", Fault::delay_by(20ms));
+  server.set_fault("get_avatar", Fault::delay_by(100ms));
   EXPECT_EQ(avatars(many).size(), 40u);
   EXPECT_EQ(server.peak_in_flight("get_avatar"), 8u);
 }
