@@ -207,7 +207,7 @@ void BM_FetchFileThumbs(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_FetchFileThumbs)->Iterations(10)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FetchFileThumbs)->Iterations(5)->Repetitions(12)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 std::size_t append_reply(char* data, std::size_t size, std::size_t n, void* user) {
   static_cast<std::string*>(user)->append(data, size * n);
@@ -332,7 +332,7 @@ void BM_BareThumbs(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
 }
-BENCHMARK(BM_BareThumbs)->Iterations(10)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareThumbs)->Iterations(5)->Repetitions(12)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
