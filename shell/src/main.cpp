@@ -1,4 +1,4 @@
-// The orvanta executable: the desktop shell around the back end.
+// orvanta: the desktop application.
 #include "window.hpp"
 
 #include <malloc.h>
