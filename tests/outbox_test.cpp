@@ -449,5 +449,76 @@ TEST_F(Outbox, ClearChat) {
   EXPECT_EQ(testing::error_of(r), "clear_conversation");
 }
 
+// A thousand texts while a seeded mix of 429s, 500s, dropped and hanging connections hits
+// every "send_message" and "get_prekey_bundle": once the flushes have emptied the pending and
+// outbox queues, each of Bob's devices holds every text exactly once, and opens each.
+TEST_F(Outbox, NothingLostNothingDoubledUnderAFaultMix) {
+  constexpr int kTexts = 1000;
+  alice1->backend.config.request_timeout = 250ms;
+  server.keep_request_log(false);
+  server.set_fault_mix("send_message", FaultMix{.seed = 21, .too_many = 0.04, .server_error = 0.04,
+                                                .drop = 0.03, .hang = 0.01, .max_in_a_row = 3});
+  server.set_fault_mix("get_prekey_bundle", FaultMix{.seed = 22, .too_many = 0.04,
+                                                     .server_error = 0.04, .drop = 0.03,
+                                                     .hang = 0.01, .max_in_a_row = 3});
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::string> mgids;
+  int accepted_at_once = 0;
+  for (int i = 0; i < kTexts; ++i) {
+    auto sent = alice1->call("chat_send_message",
+                             {{"receiverLogin", "bob"}, {"text", "текст " + std::to_string(i)}});
+    ASSERT_TRUE(sent) << sent.error();
+    mgids.push_back((*sent)["message_group_id"]);
+    if ((*sent)["__sent"] == true) ++accepted_at_once;
+  }
+  const auto queued = [&] {
+    return queue_json_files(dir() / "pending").size() + queue_json_files(dir() / "outbox").size();
+  };
+  int flushes = 0;
+  while (queued() > 0 && flushes < 50) {
+    ASSERT_TRUE(alice1->call("flush_outbox"));
+    ++flushes;
+  }
+  const std::size_t faults =
+      server.faults_injected("send_message") + server.faults_injected("get_prekey_bundle");
+  server.clear_faults();
+  EXPECT_EQ(queued(), 0u);
+
+  std::size_t lost = 0, doubled = 0, unopened = 0;
+  for (Party* bob : {bob1, bob2}) {
+    std::map<std::string, int> copies;
+    for (const Json& m : server.stored_messages(bob->user.user_id, bob->user.device_id)) {
+      ++copies[m["message_group_id"].get<std::string>()];
+      if (!orvanta_core::client::receive_message(bob->client(), m)) ++unopened;
+    }
+    for (const auto& mgid : mgids) {
+      const int n = copies.count(mgid) ? copies[mgid] : 0;
+      if (n == 0) ++lost;
+      if (n > 1) ++doubled;
+    }
+    EXPECT_EQ(copies.size(), mgids.size());
+  }
+  // Nothing but the resend entries is left in the device's queues.
+  std::size_t other_files = 0;
+  for (const char* queue : {"pending", "outbox"}) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir() / queue, ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_regular_file()) ++other_files;
+  }
+  EXPECT_EQ(queue_json_files(resend_dir(dir(), "bob")).size(), static_cast<std::size_t>(kTexts));
+
+  const auto seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::printf("fault mix: %d messages sent (%d accepted at once, the rest by %d flushes), "
+              "%zu faults injected, %zu lost, %zu duplicated, %zu not opened, %.1f s\n",
+              kTexts, accepted_at_once, flushes, faults, lost, doubled, unopened, seconds);
+  EXPECT_GT(faults, 0u);
+  EXPECT_EQ(lost, 0u);
+  EXPECT_EQ(doubled, 0u);
+  EXPECT_EQ(unopened, 0u);
+  EXPECT_EQ(other_files, 0u);
+  EXPECT_LT(seconds, 600.0);
+}
+
 }  // namespace
 }  // namespace orvanta
