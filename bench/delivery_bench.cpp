@@ -10,6 +10,7 @@
 #include "accounts/auth.hpp"
 #include "base/chatutil.hpp"
 #include "render/render.hpp"
+#include "sending/outbox.hpp"
 #include "store/storage.hpp"
 #include "orvanta_devserver/server.hpp"
 
@@ -22,6 +23,8 @@
 
 #include <curl/curl.h>
 #include <stdlib.h>
+
+#include <fstream>
 
 #include <chrono>
 #include <filesystem>
@@ -76,7 +79,7 @@ struct World {
   std::unique_ptr<orvanta::Backend> backend;
   std::unique_ptr<orvanta::Dispatcher> dispatcher;
   orvanta_core::SecretBytes alice_key = random_key();
-  Device ours, bare;
+  Device ours, bare, bob_device;
   std::string failure;
 
   World() {
@@ -91,7 +94,7 @@ struct World {
 
     const auto bob = server.create_user_session("bob");
     const auto bob_key = random_key();
-    enrol(bob, bob_key);
+    bob_device = enrol(bob, bob_key);
     for (int i = 1; i < kContactDevices; ++i) enrol(server.add_device_session(bob), bob_key);
     const auto alice = server.create_user_session("alice");
     ours = enrol(alice, alice_key);
@@ -281,7 +284,70 @@ void BM_BareSend(benchmark::State& state) {
 }
 BENCHMARK(BM_BareSend)->UseRealTime()->Repetitions(10)->MinTime(0.3);
 
+// The outbox flush over 200 stored bodies the server accepts, against the same mandatory work
+// done bare: the 200 files read, posted with one bare libcurl handle and removed. Each round
+// writes its 200 files untimed, each body a message of its own for one of Bob's devices.
+constexpr int kOutboxFiles = 200;
+
+void fill_outbox(World& w, const fs::path& dir, int round) {
+  fs::create_directories(dir);
+  for (int i = 0; i < kOutboxFiles; ++i) {
+    const std::string mgid = "flush-" + dir.parent_path().filename().string() + "-" +
+                             std::to_string(round) + "-" + std::to_string(i);
+    const Json body = {{"client_timestamp", "2026-01-01T10:00:00Z"},
+                       {"envelopes", Json::array({{{"target_device_id", w.bob_device.user.device_id},
+                                                   {"target_user_id", w.bob_device.user.user_id},
+                                                   {"wire", {{"body", std::string(600, 'x')}}}}})},
+                       {"message_group_id", mgid},
+                       {"nonce", "0011223344556677"},
+                       {"receiver_login", "bob"}};
+    std::ofstream(dir / (mgid + ".json"), std::ios::binary) << body.dump();
+  }
+}
+
+void BM_FlushOutbox(benchmark::State& state) {
+  World& w = world();
+  if (!w.failure.empty()) return state.SkipWithError(w.failure.c_str());
+  // The fifteen-minute resend pass is not part of this measure.
+  orvanta::last_resend_pass_ms().store(
+      static_cast<uint64_t>(orvanta::now_ms(w.backend->config.clock)));
+  static int round = 0;  // fresh message ids across repetitions
+  for (auto _ : state) {
+    state.PauseTiming();
+    fill_outbox(w, w.ours.dir / "outbox", round++);
+    state.ResumeTiming();
+    auto r = w.call("flush_outbox", Json::object());
+    if (!r || (*r)["sent"] != kOutboxFiles) {
+      return state.SkipWithError(("not all sent: " + (r ? r->dump() : r.error())).c_str());
+    }
+  }
+}
+BENCHMARK(BM_FlushOutbox)->UseRealTime()->Repetitions(10)->MinTime(0.3);
+
+void BM_BareFlush(benchmark::State& state) {
+  World& w = world();
+  if (!w.failure.empty()) return state.SkipWithError(w.failure.c_str());
+  BareClient http(w.server.base_url(), w.bare.ctx);
+  const fs::path dir = w.bare.dir / "outbox";
+  static int round = 0;  // fresh message ids across repetitions
+  for (auto _ : state) {
+    state.PauseTiming();
+    fill_outbox(w, dir, round++);
+    state.ResumeTiming();
+    for (const auto& e : fs::directory_iterator(dir)) {
+      std::ifstream in(e.path(), std::ios::binary);
+      const std::string text((std::istreambuf_iterator<char>(in)), {});
+      auto reply = http.post("send_message", text);
+      if (!reply || (*reply)["success"] != true) return state.SkipWithError("send failed");
+      std::error_code ec;
+      fs::remove(e.path(), ec);
+    }
+  }
+}
+BENCHMARK(BM_BareFlush)->UseRealTime()->Repetitions(10)->MinTime(0.3);
+
 }  // namespace
 
 ORVANTA_RATIO("chat_send_4_devices", "BM_ChatSendMessage", "BM_BareSend", 1.30);
+ORVANTA_RATIO("flush_outbox_200", "BM_FlushOutbox", "BM_BareFlush", 1.20);
 ORVANTA_BENCH_MAIN();

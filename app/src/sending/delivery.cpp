@@ -1,5 +1,7 @@
 #include "sending/delivery.hpp"
 
+#include "sending/outbox.hpp"
+
 #include "base/chatutil.hpp"
 #include "net/session_post.hpp"
 #include "render/message_record.hpp"
@@ -398,6 +400,7 @@ void register_delivery_handlers(Dispatcher& dispatcher) {
   dispatcher.set_task("chat_send_message", chat_send_message);
   dispatcher.set_task("send_control", send_control);
   dispatcher.set_task("send_message", send_message);
+  register_outbox_handlers(dispatcher);
 }
 
 }  // namespace orvanta

@@ -106,7 +106,8 @@ Task send_control(Backend& backend, CommandCall& call);
 // {"success": true, "text", "client_timestamp"}.
 Task send_message(Backend& backend, CommandCall& call);
 
-// register_delivery_handlers installs chat_send_message, send_control and send_message.
+// register_delivery_handlers installs chat_send_message, send_control and send_message, and
+// the outbox and clearing commands.
 void register_delivery_handlers(Dispatcher& dispatcher);
 
 }  // namespace orvanta
