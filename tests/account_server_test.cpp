@@ -1,6 +1,7 @@
 // Avatar, login sessions and the cleanup interval against the devserver, and the settings
 // commands reached through the dispatcher.
 #include "account_fixture.hpp"
+#include "file_dialog_fake.hpp"
 #include "orvanta/lib.hpp"
 #include "accounts/settings.hpp"
 #include "orvanta_core/codec.hpp"
@@ -16,25 +17,11 @@ namespace orvanta {
 namespace {
 
 using testing::AccountTest;
+using testing::FakeDialog;
 using testing::error_of;
 using orvanta_devserver::Fault;
 using orvanta_devserver::Reply;
 namespace codec = orvanta_core::codec;
-
-// FakeDialog answers the open-file dialog with a canned outcome and records the filters.
-class FakeDialog final : public FileDialog {
- public:
-  Result<std::optional<std::filesystem::path>> outcome = std::optional<std::filesystem::path>();
-  std::vector<FileFilter> seen;
-  int opened = 0;
-
-  void pick_open_file(std::vector<FileFilter> filters,
-                      std::move_only_function<void(Picked)> done) override {
-    ++opened;
-    seen = std::move(filters);
-    done(outcome);
-  }
-};
 
 class AccountServer : public AccountTest {
  protected:
@@ -63,7 +50,7 @@ class AccountServer : public AccountTest {
 TEST_F(AccountServer, ChangeAvatarSendsTheFileUpToItsLimit) {
   auto shared_dialog = std::make_shared<FakeDialog>();
   FakeDialog& dialog = *shared_dialog;
-  backend.config.dialog = shared_dialog;
+  backend.dialog = shared_dialog;
   dialog.outcome = std::optional(file_of(kAvatarFileMax, "max.jpg"));
   auto sent = run(change_avatar(backend));
   ASSERT_TRUE(sent) << sent.error();
@@ -96,7 +83,7 @@ TEST_F(AccountServer, ChangeAvatarSendsTheFileUpToItsLimit) {
   ASSERT_TRUE(run(change_avatar(backend)));
   EXPECT_EQ(bodies("update_profile").at(0)["avatar"], "");
 
-  backend.config.dialog = nullptr;
+  backend.dialog = nullptr;
   EXPECT_EQ(error_of(run(change_avatar(backend))), kNoFileDialog);
 }
 
@@ -134,9 +121,10 @@ TEST_F(AccountServer, SetAvatarBytesBase64Errors) {
 
 TEST_F(AccountServer, LoggedOutFailsBeforeAnyCheck) {
   clear_session(app);
-  FakeDialog dialog;
+  auto dialog = std::make_shared<FakeDialog>();
+  backend.dialog = dialog;
   EXPECT_EQ(error_of(run(change_avatar(backend))), kNotLoggedIn);
-  EXPECT_EQ(dialog.opened, 0);
+  EXPECT_EQ(dialog->opened, 0);
   EXPECT_EQ(error_of(run(set_avatar_bytes(backend, "!!"))), kNotLoggedIn);
   EXPECT_EQ(error_of(run(get_sessions_list(backend))), kNotLoggedIn);
   EXPECT_EQ(error_of(run(logout_session(backend, "x"))), kNotLoggedIn);
@@ -284,7 +272,7 @@ class DispatchedCommands : public AccountServer {
 
 TEST_F(DispatchedCommands, EveryCommandReachesItsHandler) {
   auto dialog = std::make_shared<FakeDialog>();
-  backend.config.dialog = dialog;
+  backend.dialog = dialog;
 
   EXPECT_EQ(call("current_user", Json::object()).value_or("?"),
             (Json{{"device_id", alice.device_id}, {"login", "alice"}, {"user_id", alice.user_id}}));

@@ -299,7 +299,8 @@ class QtFileDialog final : public FileDialog {
   }
 
   // pick_save_file asks where to save; the suggested name is reduced to a plain file name.
-  void pick_save_file(std::string suggested_name, std::move_only_function<void(Picked)> done) {
+  void pick_save_file(std::string suggested_name,
+                      std::move_only_function<void(Picked)> done) override {
     auto shared = std::make_shared<std::move_only_function<void(Picked)>>(std::move(done));
     queue_->post([this, shared, name = safe_suggested_name(suggested_name)] {
       const QString path =
@@ -522,9 +523,8 @@ int Shell::start() {
   emitter_ = std::make_unique<QtEmitter>(queue_);
   dialog_ = std::make_shared<QtFileDialog>(queue_);
 
-  Config config;
-  config.dialog = dialog_;
-  backend_ = std::make_unique<Backend>(Backend{data_, shared_runtime(), *emitter_, {}, config});
+  backend_ = std::make_unique<Backend>(Backend{data_, shared_runtime(), *emitter_, {}, Config{}});
+  backend_->dialog = dialog_;
   backend_->show_main_window = [this, q = queue_] {
     if (QThread::currentThread() == qApp->thread()) show_main_window_now();
     else q->post([this] { show_main_window_now(); });

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvanta {
@@ -47,7 +48,13 @@ struct FileFilter {
   std::vector<std::string> extensions;  // without the dot
 };
 
-// FileDialog is the shell's native dialog facility.
+// kNoFileDialog is the error of a command that needs a file dialog when the back end has none
+// (no shell: tests, the command-line tool).
+inline constexpr std::string_view kNoFileDialog = "выбор файла недоступен";
+
+// FileDialog is the shell's native dialog facility. Both dialogs show no title and start in the
+// platform's default folder. Each call returns at once; done gets the outcome, on any thread,
+// once the dialog closes, so a command waits for it without holding a thread.
 class FileDialog {
  public:
   // Picked is a dialog's outcome: the chosen local path, none when nothing was chosen, or the
@@ -55,10 +62,12 @@ class FileDialog {
   using Picked = Result<std::optional<std::filesystem::path>>;
 
   virtual ~FileDialog() = default;
-  // pick_open_file shows a dialog for one existing file and returns at once; done gets the
-  // outcome, on any thread, once the dialog closes. A command waits for it without holding a
-  // thread.
+  // pick_open_file asks for one existing file, offering the filters.
   virtual void pick_open_file(std::vector<FileFilter> filters,
+                              std::move_only_function<void(Picked)> done) = 0;
+  // pick_save_file asks where to save a file, suggesting suggested_name, with no type filter.
+  // An existing file may be chosen: the caller replaces it without asking again.
+  virtual void pick_save_file(std::string suggested_name,
                               std::move_only_function<void(Picked)> done) = 0;
 };
 
@@ -105,8 +114,6 @@ struct Config {
   std::shared_ptr<HttpClient> http;
   // credentials is the store of remembered passwords; null: the desktop's Secret Service.
   std::shared_ptr<CredentialStore> credentials;
-  // dialog is the shell's file dialog; null: commands that need one fail.
-  std::shared_ptr<FileDialog> dialog;
   // clock is the wall clock of every time a command stamps or compares.
   Clock clock;
   // pause_clock waits out the retry pauses of every request; null: real timers on the loop.

@@ -47,8 +47,8 @@ class EventStream;
 std::shared_ptr<EventStream> make_event_stream();
 
 // Backend is what every handler reaches: the shared state, the event loop and compute pool, the
-// way to the pages, the shell's window control and the configuration. It outlives every task it
-// starts.
+// way to the pages, the shell's window control and file dialog, and the configuration. It
+// outlives every task it starts.
 struct Backend {
   AppData& data;
   Runtime& runtime;
@@ -57,6 +57,9 @@ struct Backend {
   std::function<void()> show_main_window;
   // config is fixed before the first command runs.
   Config config;
+  // dialog is the shell's file dialog, set once before the first command; empty when there is
+  // none (tests, the command-line tool), and commands that need one fail with kNoFileDialog.
+  std::shared_ptr<FileDialog> dialog = nullptr;
   // event_stream is the process's one event task (start_events; logout and login stop it).
   std::shared_ptr<EventStream> event_stream = make_event_stream();
 };

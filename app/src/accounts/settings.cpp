@@ -241,7 +241,7 @@ Task fav_set(Backend& backend, std::string json_text) {
 
 Task change_avatar(Backend& backend) {
   if (auto ctx = require_session(backend.data); !ctx) co_return fail(ctx.error());
-  const std::shared_ptr<FileDialog> dialog = backend.config.dialog;
+  const std::shared_ptr<FileDialog> dialog = backend.dialog;
   if (!dialog) co_return fail(ErrorCode::Local, kNoFileDialog);
   // By reference: GCC 12 destroys a lambda's copied captures twice inside a co_await.
   auto picked = co_await await_callback<FileDialog::Picked>([&dialog](auto done) {

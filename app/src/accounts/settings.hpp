@@ -33,7 +33,6 @@ inline constexpr std::string_view kAvatarFileTooLarge =
     "Изображение слишком большое (максимум 150KB)!";
 inline constexpr std::string_view kAvatarEmpty = "пустое изображение";
 inline constexpr std::string_view kAvatarTooLarge = "Изображение слишком большое";
-inline constexpr std::string_view kNoFileDialog = "выбор файла недоступен";
 
 // Avatar limits, in bytes.
 inline constexpr std::size_t kAvatarFileMax = 153600;
@@ -82,7 +81,7 @@ int64_t blob_version(const Json& blob);
 // ---- Registration ---------------------------------------------------------------------------
 
 // register_settings_handlers installs the handlers of every command above. The credential
-// store and the file dialog come from the backend's configuration.
+// store comes from the backend's configuration, the file dialog from the backend.
 void register_settings_handlers(Dispatcher& dispatcher);
 
 }  // namespace orvanta

@@ -1,7 +1,8 @@
 // files: the file-transfer commands — chunked upload, whole-file data for the viewer and the
-// voice player — and the chunked download the media commands build on.
+// voice player, the chunked download the media commands build on, and the commands that save
+// pictures and attachments where the user picks (save.hpp).
 //
-//   register_files_handlers(dispatcher);   // file_upload_begin/_chunk/_finish, get_*_data
+//   register_files_handlers(dispatcher);   // file_upload_*, get_*_data, save_*, download_file, ...
 //
 // Upload: begin opens an UploadState in AppData.uploads under the server's file id, each chunk
 // call seals one plaintext slice with the file's key and posts it at its sealed offset, finish
@@ -11,7 +12,13 @@
 
 #include "orvanta/lib.hpp"
 
+#include <string_view>
+
 namespace orvanta {
+
+// Error texts the file commands share.
+inline constexpr std::string_view kNoFileKey = "Нет ключа файла. Откройте чат заново.";
+inline constexpr std::string_view kIntegrityFailed = "file integrity check failed";
 
 // register_files_handlers installs the file-transfer commands.
 void register_files_handlers(Dispatcher& dispatcher);

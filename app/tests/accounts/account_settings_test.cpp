@@ -102,7 +102,6 @@ TEST(QuickCommands, RememberedAccountsThroughTheDispatcher) {
                          .data_dir = home.dir(),
                          .http = nullptr,
                          .credentials = store,
-                         .dialog = nullptr,
                          .clock = {},
                          .pause_clock = nullptr,
                          .request_timeout = std::nullopt}};

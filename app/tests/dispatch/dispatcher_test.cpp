@@ -89,7 +89,6 @@ class DispatcherTest : public ::testing::Test {
                          .data_dir = data_home.dir(),
                          .http = nullptr,
                          .credentials = credentials,
-                         .dialog = nullptr,
                          .clock = {},
                          .pause_clock = nullptr,
                          .request_timeout = std::nullopt}};
