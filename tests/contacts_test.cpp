@@ -245,7 +245,9 @@ TEST_F(ContactsTest, AddingSharesTheKeysOfTheLastDayOnce) {
       ASSERT_TRUE(key) << key.error();
     }
     // Without secrets the key is not even asked for.
-    if (c.secrets.empty()) EXPECT_TRUE(server.requests("get_public_key").empty());
+    if (c.secrets.empty()) {
+      EXPECT_TRUE(server.requests("get_public_key").empty());
+    }
   }
 }
 
