@@ -4,7 +4,7 @@
 #include "orvanta/lib.hpp"
 #include "net/session_post.hpp"
 #include "stories/stories.hpp"
-#include "stories/story_keys.hpp"
+#include "media/story_keys.hpp"
 #include "store/storage.hpp"
 #include "orvanta_devserver/server.hpp"
 

@@ -2,6 +2,7 @@
 
 #include "accounts/auth.hpp"
 #include "connection/platform.hpp"
+#include "contacts/contacts.hpp"
 #include "accounts/settings.hpp"
 #include "files/files.hpp"
 #include "stories/stories.hpp"
@@ -360,6 +361,7 @@ void register_builtin_handlers(Dispatcher& dispatcher) {
   register_files_handlers(dispatcher);
   register_stories_handlers(dispatcher);
   register_delivery_handlers(dispatcher);
+  register_contacts_handlers(dispatcher);
 }
 
 }  // namespace orvanta
