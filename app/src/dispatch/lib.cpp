@@ -7,6 +7,7 @@
 #include "files/files.hpp"
 #include "stories/stories.hpp"
 #include "sending/delivery.hpp"
+#include "sending/file_sends.hpp"
 
 #include "net/net.hpp"
 #include "orvanta_core/json.hpp"
@@ -362,6 +363,7 @@ void register_builtin_handlers(Dispatcher& dispatcher) {
   register_stories_handlers(dispatcher);
   register_delivery_handlers(dispatcher);
   register_contacts_handlers(dispatcher);
+  register_file_send_handlers(dispatcher);
 }
 
 }  // namespace orvanta
