@@ -3,11 +3,13 @@
 #include "contacts/contact_account.hpp"
 #include "contacts/contacts.hpp"
 
+#include "base/fanout.hpp"
 #include "net/session_post.hpp"
 #include "store/storage.hpp"
 
 #include "orvanta_core/json.hpp"
 
+#include <array>
 #include <optional>
 #include <string>
 #include <utility>
@@ -76,14 +78,16 @@ std::size_t code_points(std::string_view text) {
 }  // namespace
 
 asio::awaitable<AppResult<Json>> load_contacts(Backend& backend, const CacheSession& account) {
-  Json list_body = Json::object();
-  auto listed = require_success(
-      co_await post_session(backend.config, account.ctx, "get_contacts", std::move(list_body)), "get_contacts");
+  // The list and the names given to contacts are asked for together: neither needs the other.
+  const std::array<std::string_view, 2> actions{"get_contacts", "get_contact_settings"};
+  std::vector<AppResult<Json>> replies =
+      co_await for_each_bounded(actions, actions.size(), [&](std::string_view action) -> asio::awaitable<AppResult<Json>> {
+        Json body = Json::object();
+        co_return co_await post_session(backend.config, account.ctx, action, std::move(body));
+      });
+  auto listed = require_success(std::move(replies[0]), "get_contacts");
   if (!listed) co_return fail(listed.error());
-
-  Json settings_body = Json::object();
-  auto settings_reply =
-      co_await post_session(backend.config, account.ctx, "get_contact_settings", std::move(settings_body));
+  const AppResult<Json>& settings_reply = replies[1];
   const Json* settings = settings_reply ? cj::member(*settings_reply, "settings") : nullptr;
   const Json no_settings = Json::object();
 

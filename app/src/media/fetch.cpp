@@ -11,6 +11,7 @@
 #include "orvanta_core/json.hpp"
 #include "orvanta_core/storage.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -188,28 +189,30 @@ asio::awaitable<std::vector<ThumbnailResult>> fetch_file(Backend& backend, const
 asio::awaitable<std::vector<Json>> fetch_avatar(Backend& backend, const CacheSession& cache,
                                                 std::vector<std::optional<int64_t>> user_ids) {
   std::vector<Json> out(user_ids.size());
-  // A contact list is mostly cache hits: they are read in one trip to the compute pool, which
-  // costs more than reading a small avatar.
-  std::vector<std::size_t> cached;
-  std::error_code ec;
+  // A contact list is mostly cache hits. Each read (a file open and a decryption) costs less
+  // than a trip to the compute pool, so the list goes there in a few slices read side by side;
+  // a slice looks for its files itself, which keeps even that off the loop.
+  std::vector<std::size_t> listed;
   for (std::size_t i = 0; i < user_ids.size(); ++i) {
-    if (user_ids[i] &&
-        std::filesystem::exists(
-            cache_file_path(cache.device_dir, kAvatarCacheKind, avatar_cache_name(*user_ids[i])), ec)) {
-      cached.push_back(i);
-    }
+    if (user_ids[i]) listed.push_back(i);
   }
-  if (!cached.empty()) {
-    co_await backend.runtime.on_compute([&] {
-      for (const std::size_t i : cached) {
-        if (auto hit = cached_text(cache, kAvatarCacheLabel, kAvatarCacheKind,
-                                   avatar_cache_name(*user_ids[i]))) {
-          out[i] = Json(std::move(*hit));
-        }
+  constexpr std::size_t kReadsPerSlice = 4;
+  const std::size_t slices =
+      std::min(backend.runtime.compute_threads(), (listed.size() + kReadsPerSlice - 1) / kReadsPerSlice);
+  std::vector<std::size_t> slice_ids(slices);
+  for (std::size_t k = 0; k < slices; ++k) slice_ids[k] = k;
+  (void)co_await for_each_bounded(slice_ids, slices, [&](std::size_t k) -> asio::awaitable<bool> {
+    co_return co_await backend.runtime.on_compute([&] {
+      for (std::size_t j = k; j < listed.size(); j += slices) {
+        const std::size_t i = listed[j];
+        const std::string name = avatar_cache_name(*user_ids[i]);
+        std::error_code ec;
+        if (!std::filesystem::exists(cache_file_path(cache.device_dir, kAvatarCacheKind, name), ec)) continue;
+        if (auto hit = cached_text(cache, kAvatarCacheLabel, kAvatarCacheKind, name)) out[i] = Json(std::move(*hit));
       }
       return true;
     });
-  }
+  });
   std::vector<std::size_t> missing;
   for (std::size_t i = 0; i < user_ids.size(); ++i) {
     if (user_ids[i] && out[i].is_null()) missing.push_back(i);

@@ -12,6 +12,8 @@
 #include "orvanta_core/json.hpp"
 #include "orvanta_core/storage.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include <utility>
 
 namespace orvanta {
@@ -153,6 +155,14 @@ asio::awaitable<AppResult<Bundles>> fetch_bundles(Backend& backend, const Sessio
   co_return out;
 }
 
+// write_entries writes an entry's resend file and, for a fresh entry, its pending file.
+asio::awaitable<void> write_entries(const Clock& clock, const std::optional<OwnStore>& store,
+                                    const PendingEntry& e, const Json& entry, bool fresh) {
+  if (!store) co_return;
+  if (fresh) save_pending(store->dir, store->key, e.mgid, entry);
+  save_resend_entry(clock, store->dir, store->key, e.receiver_login, e.mgid, entry);
+}
+
 // five_key_request is the request of a control message or a single-shot send: no file id and
 // no history copy.
 SendMessageRequest five_key_request(std::string receiver, Json envelopes, std::string nonce,
@@ -234,17 +244,22 @@ asio::awaitable<AppResult<Json>> send_via_outbox(Backend& backend, SessionContex
   co_return accepted;
 }
 
-asio::awaitable<DeliveryOutcome> deliver_message(Backend& backend, SessionContext ctx, Json entry) {
+asio::awaitable<DeliveryOutcome> deliver_message(Backend& backend, SessionContext ctx, Json entry,
+                                                 bool fresh) {
   const PendingEntry e = PendingEntry::from_json(entry);
-  if (e.receiver_login.empty() || e.mgid.empty()) co_return DeliveryOutcome::NotSent;
-
-  // The resend entry is written at every attempt, before anything is fetched.
   const std::optional<OwnStore> store = own_store(backend.data, ctx);
-  if (store) {
-    save_resend_entry(backend.config.clock, store->dir, store->key, e.receiver_login, e.mgid, entry);
+  if (e.receiver_login.empty() || e.mgid.empty()) {
+    // Nothing to deliver to; a fresh entry still stays pending.
+    if (fresh && store && !e.mgid.empty()) save_pending(store->dir, store->key, e.mgid, entry);
+    co_return DeliveryOutcome::NotSent;
   }
 
-  auto bundles = co_await fetch_bundles(backend, ctx, e.receiver_login);
+  // The resend entry is written at every attempt (and a fresh entry's pending file with it)
+  // while the first bundle request is on its way: a fetch changes nothing that needs them, and
+  // they are on disk before the message is sealed or sent.
+  using namespace asio::experimental::awaitable_operators;
+  auto bundles = co_await (fetch_bundles(backend, ctx, e.receiver_login) &&
+                           write_entries(backend.config.clock, store, e, entry, fresh));
   if (!bundles) co_return DeliveryOutcome::NotSent;
 
   const std::string plaintext = compact(e.payload);
@@ -331,9 +346,7 @@ asio::awaitable<Json> record_sent_message(Backend& backend, SessionContext ctx, 
                        {"sender_login", ctx.login},
                        {"text", text}};
   Json pending = entry.to_json();
-  if (auto store = own_store(backend.data, ctx)) save_pending(store->dir, store->key, entry.mgid, pending);
-
-  const DeliveryOutcome outcome = co_await deliver_message(backend, ctx, std::move(pending));
+  const DeliveryOutcome outcome = co_await deliver_message(backend, ctx, std::move(pending), true);
 
   Json record = build_file_message_json("local_" + entry.mgid, ctx.login, text, entry.ts,
                                         entry.mgid, file_id, meta);
@@ -394,9 +407,7 @@ Task chat_send_message(Backend& backend, CommandCall& call) {
                        {"sender_login", ctx->login},
                        {"text", *text}};
   Json pending = entry.to_json();
-  if (auto store = own_store(backend.data, *ctx)) save_pending(store->dir, store->key, entry.mgid, pending);
-
-  const DeliveryOutcome outcome = co_await deliver_message(backend, *ctx, std::move(pending));
+  const DeliveryOutcome outcome = co_await deliver_message(backend, *ctx, std::move(pending), true);
 
   UiMessage record = build_ui_message("local_" + entry.mgid, ctx->login, *text, entry.ts, entry.mgid);
   if (reply_to) record["reply_to"] = *reply_to;

@@ -3,8 +3,7 @@
 // texts and control messages.
 //
 //   PendingEntry entry{...};                                   // a composed message
-//   save_pending(dir, key, entry.mgid, entry.to_json());       // written before delivery starts
-//   DeliveryOutcome o = co_await deliver_message(backend, ctx, entry.to_json());
+//   DeliveryOutcome o = co_await deliver_message(backend, ctx, entry.to_json(), true);  // a new send
 //   register_delivery_handlers(dispatcher);   // chat_send_message, send_control, send_message
 //
 // A message moves pending/<mgid>.json -> outbox/<mgid>.json -> gone, with a resend entry
@@ -80,8 +79,10 @@ bool is_duplicate_refusal(const AppError& error);
 
 // deliver_message delivers one entry (a PendingEntry object, read only) to the receiver's
 // devices and the sender's other devices, with the sender's history copy. Never fails with a
-// text; the outcome tells where the message stays.
-asio::awaitable<DeliveryOutcome> deliver_message(Backend& backend, SessionContext ctx, Json entry);
+// text; the outcome tells where the message stays. A fresh entry (one the user just sent) has its
+// pending file written here too; both files are on disk before anything is sealed or sent.
+asio::awaitable<DeliveryOutcome> deliver_message(Backend& backend, SessionContext ctx, Json entry,
+                                                 bool fresh = false);
 
 // send_via_outbox keeps the body in outbox/<mgid>.json while it posts "send_message", and
 // removes it when the server took the message: the reply, or {"deduped": true, "success": true}

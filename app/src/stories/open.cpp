@@ -169,16 +169,19 @@ asio::awaitable<Opened> open_items(Backend& backend, Opened (*work)(const Json&,
   co_return co_await backend.runtime.on_compute([&] { return work(items, reader); });
 }
 
-// fetch_items posts the action and, at the same time, derives the account identity on the pool:
+// derive_here derives the account identity on the loop; as the second operand of the request
+// it runs while the request is on its way, and costs less than a trip to the pool and back.
+asio::awaitable<Result<orvanta_core::account::Identity>> derive_here(orvanta_core::ByteView master_key) {
+  co_return orvanta_core::account::derive_identity(master_key, std::nullopt);
+}
+
+// fetch_items posts the action and, while the server answers, derives the account identity:
 // the reply and the identity the unwrapping needs.
 asio::awaitable<std::tuple<AppResult<Json>, Result<orvanta_core::account::Identity>>> fetch_items(
     Backend& backend, const SessionContext& ctx, std::string_view action, Json body,
     orvanta_core::ByteView master_key) {
   using namespace asio::experimental::awaitable_operators;
-  co_return co_await (post_session(backend.config, ctx, action, std::move(body)) &&
-                      backend.runtime.on_compute([&] {
-                        return orvanta_core::account::derive_identity(master_key, std::nullopt);
-                      }));
+  co_return co_await (post_session(backend.config, ctx, action, std::move(body)) && derive_here(master_key));
 }
 
 const Json& items_of(const Json& reply) {
