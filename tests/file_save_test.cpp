@@ -3,11 +3,14 @@
 // peers, cancelled dialogs, and nothing written after a failed check.
 #include "file_commands_fixture.hpp"
 #include "files/save.hpp"
+#include "test_bytes.hpp"
 
 #include <gtest/gtest.h>
 
 namespace orvanta {
 namespace {
+
+using testing::pattern;
 
 using orvanta_devserver::Fault;
 using orvanta_devserver::Reply;
@@ -17,12 +20,6 @@ namespace fs = std::filesystem;
 const Json kCancelledMessage = {{"message", "Сохранение отменено"}};
 const Json kFileSavedMessage = {{"message", "Файл сохранен"}};
 const Json kImageSavedMessage = {{"message", "Изображение сохранено"}};
-
-Bytes pattern(std::size_t n, uint8_t seed) {
-  Bytes out(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(seed + i * 31 + (i >> 7));
-  return out;
-}
 
 using SaveTest = FileCommandsTest;
 

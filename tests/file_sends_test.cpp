@@ -10,11 +10,14 @@
 
 #include "orvanta_core/codec.hpp"
 #include "orvanta_core/json.hpp"
+#include "test_bytes.hpp"
 
 #include <fstream>
 
 namespace orvanta {
 namespace {
+
+using testing::pattern;
 
 using orvanta::testing::AccountTest;
 using orvanta::testing::FakeDialog;
@@ -34,12 +37,6 @@ std::vector<Json> opened(orvanta_devserver::Server& server, Party& device, std::
     EXPECT_TRUE(in) << (in ? "" : in.error().text);
     if (in) out.push_back(in->payload);
   }
-  return out;
-}
-
-Bytes pattern(std::size_t n) {
-  Bytes out(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
   return out;
 }
 

@@ -9,6 +9,7 @@
 
 #include "orvanta_core/codec.hpp"
 #include "orvanta_core/primitives.hpp"
+#include "test_bytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,9 @@
 namespace orvanta {
 namespace {
 
+using testing::pattern;
+using testing::read_all;
+
 using namespace std::chrono_literals;
 using orvanta_devserver::Fault;
 using orvanta_devserver::Reply;
@@ -32,24 +36,7 @@ constexpr std::size_t kSlice = 4'194'304;
 constexpr uint64_t kSealedChunk = 4'194'320;
 constexpr std::string_view kChunkBroken = "chunk decrypt failed (файл повреждён или подменён)";
 
-Bytes pattern(std::size_t n, uint32_t seed = 1) {
-  Bytes out(n);
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<uint8_t>(x);
-  }
-  return out;
-}
-
 std::string sha256_hex(ByteView data) { return hex_lower(orvanta_core::primitives::sha256(data)); }
-
-Bytes read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
 
 // eventually polls a condition of the server for up to ten seconds.
 bool eventually(const std::function<bool()>& condition) {

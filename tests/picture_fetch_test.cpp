@@ -6,11 +6,14 @@
 #include "media/image_fixtures.hpp"
 
 #include "orvanta_core/storage.hpp"
+#include "test_bytes.hpp"
 
 #include <gtest/gtest.h>
 
 namespace orvanta {
 namespace {
+
+using testing::pattern;
 
 using namespace std::chrono_literals;
 using orvanta_core::storage::kAvatarCacheLabel;
@@ -19,12 +22,6 @@ using orvanta_devserver::Fault;
 using orvanta_devserver::Reply;
 using testing::FileCommandsTest;
 namespace fs = std::filesystem;
-
-Bytes pattern(std::size_t n, uint8_t seed) {
-  Bytes out(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(seed * 7 + i * 13 + (i >> 5));
-  return out;
-}
 
 // jpeg_size reads the width and height of a baseline or progressive JPEG's frame header.
 std::optional<std::pair<int, int>> jpeg_size(const Bytes& j) {

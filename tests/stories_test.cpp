@@ -11,6 +11,7 @@
 #include "orvanta_core/client.hpp"
 #include "orvanta_core/codec.hpp"
 #include "orvanta_core/primitives.hpp"
+#include "test_bytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,9 @@
 namespace orvanta {
 namespace {
 
+using testing::pattern;
+using testing::read_all;
+
 using namespace std::chrono_literals;
 using orvanta_devserver::Fault;
 using orvanta_devserver::Reply;
@@ -30,23 +34,6 @@ namespace fs = std::filesystem;
 using orvanta_core::Bytes;
 
 constexpr std::string_view kArgumentError = "неверный аргумент";
-
-Bytes pattern(std::size_t n, uint32_t seed) {
-  Bytes out(n);
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<uint8_t>(x);
-  }
-  return out;
-}
-
-Bytes read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string error_text(const Result<Json>& r) { return r ? std::string("(success)") : r.error(); }
 std::string error_text(const AppResult<Json>& r) { return r ? std::string("(success)") : r.error().text; }

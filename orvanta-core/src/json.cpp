@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvanta_core::json {
@@ -210,6 +212,112 @@ Reader& thread_reader() {
   return reader;
 }
 
+
+// ---- Lifting one member -------------------------------------------------------------------------
+
+// Scan walks a JSON text far enough to find a top-level member's value; the text is checked
+// properly by parse afterwards, so the walk only has to stay in step on valid input and give up
+// on anything else.
+struct Scan {
+  std::string_view t;
+  std::size_t i = 0;
+
+  bool end() const { return i >= t.size(); }
+  void space() {
+    while (!end() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+  }
+  // string passes one string at t[i] == '"'; its content's span and whether it has escapes.
+  bool string(std::size_t& from, std::size_t& to, bool& escaped) {
+    from = ++i;
+    escaped = false;
+    while (!end()) {
+      if (t[i] == '\\') {
+        escaped = true;
+        i += 2;
+      } else if (t[i] == '"') {
+        to = i++;
+        return true;
+      } else {
+        ++i;
+      }
+    }
+    return false;
+  }
+  // value passes any value.
+  bool value() {
+    space();
+    if (end()) return false;
+    if (t[i] == '"') {
+      std::size_t a = 0, b = 0;
+      bool e = false;
+      return string(a, b, e);
+    }
+    if (t[i] == '{' || t[i] == '[') {
+      std::size_t depth = 0;
+      while (!end()) {
+        const char c = t[i];
+        if (c == '"') {
+          std::size_t a = 0, b = 0;
+          bool e = false;
+          if (!string(a, b, e)) return false;
+          continue;
+        }
+        if (c == '{' || c == '[') ++depth;
+        else if ((c == '}' || c == ']') && --depth == 0) {
+          ++i;
+          return true;
+        }
+        ++i;
+      }
+      return false;
+    }
+    while (!end() && t[i] != ',' && t[i] != '}' && t[i] != ']') ++i;
+    return true;
+  }
+};
+
+// lifted_span is the content span of the last top-level member `key` whose value is a string
+// without escapes, when the last member of that name is one.
+std::optional<std::pair<std::size_t, std::size_t>> lifted_span(std::string_view text, std::string_view key) {
+  Scan s{text};
+  s.space();
+  if (s.end() || text[s.i] != '{') return std::nullopt;
+  ++s.i;
+  std::optional<std::pair<std::size_t, std::size_t>> found;
+  for (;;) {
+    s.space();
+    if (s.end()) return std::nullopt;
+    if (text[s.i] == '}') return found;
+    if (text[s.i] != '"') return std::nullopt;
+    std::size_t ka = 0, kb = 0;
+    bool key_escaped = false;
+    if (!s.string(ka, kb, key_escaped)) return std::nullopt;
+    // An escaped spelling of the name would be the same member: left to parse.
+    if (key_escaped) return std::nullopt;
+    const bool ours = text.substr(ka, kb - ka) == key;
+    s.space();
+    if (s.end() || text[s.i] != ':') return std::nullopt;
+    ++s.i;
+    s.space();
+    if (ours) {
+      found.reset();
+      if (!s.end() && text[s.i] == '"') {
+        std::size_t va = 0, vb = 0;
+        bool escaped = false;
+        if (!s.string(va, vb, escaped)) return std::nullopt;
+        if (!escaped) found = std::make_pair(va, vb);
+      } else if (!s.value()) {
+        return std::nullopt;
+      }
+    } else if (!s.value()) {
+      return std::nullopt;
+    }
+    s.space();
+    if (s.end()) return std::nullopt;
+    if (text[s.i] == ',') ++s.i;
+  }
+}
+
 }  // namespace
 
 Result<json> parse(std::string_view text, std::size_t max_depth) {
@@ -247,6 +355,29 @@ Result<json> parse(std::string_view text, std::size_t max_depth) {
   bool saw_zero = false;
   auto out = build(reader->parser.doc, max_depth, saw_zero);
   if (out && saw_zero && has_negative_zero_integer(text, reader->parser)) return by_nlohmann(text, max_depth, "");
+  return out;
+}
+
+Result<Lifted> parse_lifting(std::string_view text, std::string_view key, std::size_t max_depth) {
+  Lifted out;
+  // parse's own reading of a NUL byte or a byte order mark is left to parse.
+  const bool plain = !text.starts_with("\xEF\xBB\xBF") &&
+                     (text.empty() || std::memchr(text.data(), 0, text.size()) == nullptr);
+  const auto span = plain ? lifted_span(text, key) : std::nullopt;
+  if (!span) {
+    auto whole = parse(text, max_depth);
+    if (!whole) return std::unexpected(std::move(whole.error()));
+    out.value = std::move(*whole);
+    return out;
+  }
+  std::string rest;
+  rest.reserve(text.size() - (span->second - span->first));
+  rest.append(text.substr(0, span->first)).append(text.substr(span->second));
+  auto value = parse(rest, max_depth);
+  if (!value) return std::unexpected(std::move(value.error()));
+  out.value = std::move(*value);
+  out.text = text.substr(span->first, span->second - span->first);
+  out.lifted = true;
   return out;
 }
 

@@ -62,6 +62,30 @@ void expect_same_as_nlohmann(std::string_view text, const std::string& where) {
                                            << reference.dump();
 }
 
+// expect_lifting_agrees reads text with parse_lifting and checks it against parse: the lifted
+// characters put back give parse's value; a text parse refuses is refused too, unless the fault
+// lies in the lifted characters, which are the caller's to check.
+void expect_lifting_agrees(std::string_view text, std::string_view key, const std::string& where) {
+  auto whole = reader::parse(text);
+  auto lifted = reader::parse_lifting(text, key);
+  if (!whole) {
+    if (lifted && lifted->lifted) {
+      const std::string quoted = "\"" + std::string(lifted->text) + "\"";
+      EXPECT_TRUE(json::parse(quoted, nullptr, false).is_discarded()) << where << ": refused only as a whole";
+    } else {
+      EXPECT_FALSE(lifted.has_value()) << where << ": parse refuses, lifting reads " << lifted->value.dump();
+    }
+    return;
+  }
+  ASSERT_TRUE(lifted.has_value()) << where << ": " << lifted.error();
+  json rebuilt = lifted->value;
+  if (lifted->lifted) {
+    ASSERT_EQ(rebuilt[std::string(key)], "") << where;
+    rebuilt[std::string(key)] = std::string(lifted->text);
+  }
+  EXPECT_TRUE(identical(rebuilt, *whole)) << where << ": " << rebuilt.dump() << " vs " << whole->dump();
+}
+
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
@@ -244,6 +268,54 @@ TEST(JsonReader, MemberReaders) {
   EXPECT_EQ(reader::text_of(v, "u"), nullptr);
   EXPECT_TRUE(reader::is_true(v, "yes"));
   EXPECT_FALSE(reader::is_true(v, "no"));
+}
+
+
+TEST(JsonReader, LiftingAgreesWithParse) {
+  struct Case {
+    const char* text;
+    bool lifted;
+  };
+  const Case cases[] = {
+      {R"({"success": true, "data": "QUJD", "eof": false})", true},
+      {R"( { "data" : "QUJD" } )", true},
+      {R"({"meta": {"data": "x", "l": [1, "]}", {"data": 2}]}, "data": "QUJD"})", true},
+      {R"({"data": "first", "n": 1, "data": "last"})", true},
+      {R"({"data": "last-is-a-number", "data": 5})", false},
+      {R"({"data": "QU\/JD"})", false},
+      {R"({"d\u0061ta": "QUJD", "data": "x"})", false},
+      {R"({"data": null})", false},
+      {R"({"other": "QUJD"})", false},
+      {R"(["data", "QUJD"])", false},
+      {R"({"data": "QUJD"} trailing)", false},
+      {R"({"data": "QUJD", })", false},
+      {R"({"data": "QUJD")", false},
+      {"{\"data\": \"\x01\"}", true},
+      {"\xEF\xBB\xBF{\"data\": \"QUJD\"}", false},
+  };
+  for (const Case& c : cases) {
+    expect_lifting_agrees(c.text, "data", c.text);
+    auto lifted = reader::parse_lifting(c.text, "data");
+    EXPECT_EQ(lifted && lifted->lifted, c.lifted) << c.text;
+  }
+  // The tests' own texts and the prefixes of the short ones, with two member names.
+  for (const char* dir : {"orvanta-core/tests", "app/tests", "tests"}) {
+    const fs::path root = fs::path(ORVANTA_SOURCE_DIR) / dir;
+    if (!fs::exists(root)) continue;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      const auto ext = entry.path().extension();
+      if (ext != ".cpp" && ext != ".hpp") continue;
+      for (const std::string& text : raw_string_literals(read_file(entry.path()))) {
+        const std::string where = entry.path().filename().string() + ": " + text.substr(0, 60);
+        for (const char* key : {"data", "a"}) {
+          expect_lifting_agrees(text, key, where);
+          if (text.size() <= 200) {
+            for (std::size_t n = 0; n < text.size(); ++n) expect_lifting_agrees(text.substr(0, n), key, where);
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

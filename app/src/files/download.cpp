@@ -173,17 +173,32 @@ struct Sink {
   }
 };
 
-// decode_data decodes a reply's "data" into out (none or not a text counts as empty).
-AppResult<void> decode_data(const Json& reply, Bytes& out) {
-  const std::string* text = cj::text_of(reply, "data");
-  if (!text) {
+// decode_data decodes a reply's "data" into out (none or not a text counts as empty); the
+// megabytes of base64 are read where they arrived.
+AppResult<void> decode_data(const LiftedReply& reply, Bytes& out) {
+  std::string_view text;
+  if (reply.lifted) {
+    text = reply.member();
+  } else if (const std::string* member = cj::text_of(reply.value, "data")) {
+    text = *member;
+  } else {
     out.clear();
     return {};
   }
-  if (auto decoded = codec::base64_decode_into(*text, out); !decoded) {
+  if (auto decoded = codec::base64_decode_into(text, out); !decoded) {
     return fail(ErrorCode::Parse, std::move(decoded.error()));
   }
   return {};
+}
+
+// accept_chunk passes a chunk reply on only when it says "success": true, like require_success.
+AppResult<LiftedReply> accept_chunk(AppResult<LiftedReply> reply) {
+  if (!reply) return reply;
+  Json head = std::move(reply->value);
+  auto accepted = require_success(std::move(head), kChunkGet);
+  if (!accepted) return fail(std::move(accepted.error()));
+  reply->value = std::move(*accepted);
+  return reply;
 }
 
 // open_in_place opens the sealed chunk in buffer; the plaintext stays there.
@@ -197,14 +212,14 @@ std::expected<void, ChunkFailure> open_in_place(const ChunkKeyInfo& key, uint32_
 
 // open_counted opens the reply to chunk `index` of the counted form into buffer. Only a reply
 // that does not decode leaves the ".part" file behind.
-std::expected<void, ChunkFailure> open_counted(AppResult<Json> reply, const ChunkKeyInfo& key,
+std::expected<void, ChunkFailure> open_counted(AppResult<LiftedReply> reply, const ChunkKeyInfo& key,
                                                uint32_t index, bool last, Bytes& buffer) {
-  auto accepted = require_success(std::move(reply), kChunkGet);
+  auto accepted = accept_chunk(std::move(reply));
   if (!accepted) return chunk_failure(std::move(accepted.error()), false);
   if (auto sealed = decode_data(*accepted, buffer); !sealed) {
     return chunk_failure(std::move(sealed.error()), true);
   }
-  *accepted = nullptr;
+  *accepted = LiftedReply{};
   return open_in_place(key, index, last, buffer);
 }
 
@@ -290,7 +305,7 @@ asio::awaitable<std::optional<ChunkFailure>> fetch_counted(DownloadJob& job, uin
         const uint32_t index = c.next_index++;
         const bool last = index + 1 == c.chunks;
         Json body = chunk_request(job.file_id, uint64_t{index} * kChunkRequestLength);
-        auto reply = co_await post_session(job.backend.config, job.ctx, kChunkGet, std::move(body));
+        auto reply = co_await post_session_lifting(job.backend.config, job.ctx, kChunkGet, std::move(body), "data");
         auto opened = co_await job.backend.runtime.on_compute(
             [&] { return open_counted(std::move(reply), job.key, index, last, buffer); });
         co_await wait_for_turn(c, index);
@@ -324,14 +339,14 @@ asio::awaitable<std::optional<ChunkFailure>> fetch_open_ended(DownloadJob& job) 
   buffer.reserve(kChunkRequestLength);
   for (;;) {
     Json body = chunk_request(job.file_id, next_offset);
-    auto reply = co_await post_session(job.backend.config, job.ctx, kChunkGet, std::move(body));
+    auto reply = co_await post_session_lifting(job.backend.config, job.ctx, kChunkGet, std::move(body), "data");
     if (!reply) co_return ChunkFailure{std::move(reply.error()), true};
-    auto accepted = require_success(std::move(reply), kChunkGet);
+    auto accepted = accept_chunk(std::move(reply));
     if (!accepted) co_return ChunkFailure{std::move(accepted.error()), false};
-    const bool eof = cj::is_true(*accepted, "eof");
+    const bool eof = cj::is_true(accepted->value, "eof");
     auto sealed = co_await job.backend.runtime.on_compute([&] { return decode_data(*accepted, buffer); });
     if (!sealed) co_return ChunkFailure{std::move(sealed.error()), true};
-    *accepted = nullptr;
+    *accepted = LiftedReply{};
     if (buffer.empty()) co_return std::nullopt;
     const uint64_t sealed_size = buffer.size();
     const uint32_t index = next_index;

@@ -228,7 +228,11 @@ asio::awaitable<AppResult<Json>> async_post_action(AsyncHttpClient& client, std:
                            std::move(control));
 }
 
-asio::awaitable<AppResult<Json>> async_post_text(AsyncHttpClient& client, std::string action,
+namespace {
+
+// exchange posts a written body with the retries of async_post_action and returns the text of
+// a 2xx reply, or the one error.
+asio::awaitable<AppResult<std::string>> exchange(AsyncHttpClient& client, const std::string& action,
                                                  JsonText body, std::string device_id,
                                                  std::optional<std::string> session_token,
                                                  std::optional<int64_t> user_id,
@@ -267,20 +271,57 @@ asio::awaitable<AppResult<Json>> async_post_text(AsyncHttpClient& client, std::s
     }
 
     const long status = reply->status;
-    const std::string text = reply_text(std::move(reply->body));
+    std::string text = reply_text(std::move(reply->body));
     if (status == 429 && rate_limit_retries <= 5) {
       ++rate_limit_retries;
       if (co_await retry_pause(*clock, std::chrono::milliseconds(300) * rate_limit_retries, control)) continue;
       co_return std::unexpected(refused(status, text));
     }
     if (status == 401 && session_token) co_return fail(ErrorCode::Relogin, kRelogin);
-    if (status >= 200 && status <= 299) {
-      auto value = orvanta_core::json::parse(text);
-      if (!value) co_return fail(ErrorCode::Parse, std::string(kParseErrorPrefix) + value.error());
-      co_return std::move(*value);
-    }
+    if (status >= 200 && status <= 299) co_return text;
     co_return std::unexpected(refused(status, text));
   }
+}
+
+AppError parse_failure(const std::string& detail) {
+  return AppError{ErrorCode::Parse, std::string(kParseErrorPrefix) + detail, 0, {}};
+}
+
+}  // namespace
+
+asio::awaitable<AppResult<Json>> async_post_text(AsyncHttpClient& client, std::string action,
+                                                 JsonText body, std::string device_id,
+                                                 std::optional<std::string> session_token,
+                                                 std::optional<int64_t> user_id,
+                                                 RequestPolicy policy, CallControl control) {
+  auto text = co_await exchange(client, action, std::move(body), std::move(device_id),
+                                std::move(session_token), user_id, std::move(policy), std::move(control));
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  auto value = orvanta_core::json::parse(*text);
+  if (!value) co_return std::unexpected(parse_failure(value.error()));
+  co_return std::move(*value);
+}
+
+asio::awaitable<AppResult<LiftedReply>> async_post_lifting(AsyncHttpClient& client, std::string action,
+                                                           JsonText body, std::string lifted_key,
+                                                           std::string device_id,
+                                                           std::optional<std::string> session_token,
+                                                           std::optional<int64_t> user_id,
+                                                           RequestPolicy policy, CallControl control) {
+  auto text = co_await exchange(client, action, std::move(body), std::move(device_id),
+                                std::move(session_token), user_id, std::move(policy), std::move(control));
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  LiftedReply out;
+  out.text = std::move(*text);
+  auto read = orvanta_core::json::parse_lifting(out.text, lifted_key);
+  if (!read) co_return std::unexpected(parse_failure(read.error()));
+  out.value = std::move(read->value);
+  if (read->lifted) {
+    out.at = static_cast<std::size_t>(read->text.data() - out.text.data());
+    out.size = read->text.size();
+    out.lifted = true;
+  }
+  co_return out;
 }
 
 namespace {

@@ -275,6 +275,26 @@ JsonText to_json_text(const Json& value);
     std::optional<std::string> session_token, std::optional<int64_t> user_id,
     RequestPolicy policy = {}, CallControl control = {});
 
+// LiftedReply is a 2xx reply read with one large text member left where it arrived: `value`
+// holds the other members (the lifted one as ""), member() views the lifted characters in
+// `text`. Not lifted (a value with escapes, or none), the member is in `value` as usual.
+struct LiftedReply {
+  Json value;
+  std::string text;
+  std::size_t at = 0;
+  std::size_t size = 0;
+  bool lifted = false;
+
+  std::string_view member() const { return std::string_view(text).substr(at, size); }
+};
+
+// async_post_lifting is async_post_text for replies that carry megabytes in one text member
+// (file chunks): that member is never copied into a value (see orvanta_core::json::parse_lifting).
+[[nodiscard]] asio::awaitable<AppResult<LiftedReply>> async_post_lifting(
+    AsyncHttpClient& client, std::string action, JsonText body, std::string lifted_key,
+    std::string device_id, std::optional<std::string> session_token, std::optional<int64_t> user_id,
+    RequestPolicy policy = {}, CallControl control = {});
+
 // Sleeper pauses between retries of the blocking post_action. It runs on the loop, so it must
 // return at once: tests use it to record the pauses.
 using Sleeper = std::function<void(std::chrono::milliseconds)>;

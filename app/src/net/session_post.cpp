@@ -29,6 +29,15 @@ asio::awaitable<AppResult<Json>> post_session_text(const Config& config,
                            request_policy_of(config));
 }
 
+asio::awaitable<AppResult<LiftedReply>> post_session_lifting(const Config& config,
+                                                             const SessionContext& ctx,
+                                                             std::string_view action, Json body,
+                                                             std::string_view lifted_key) {
+  return async_post_lifting(http_client_of(config), std::string(action), to_json_text(body),
+                            std::string(lifted_key), ctx.device_id,
+                            std::string(ctx.session_token.view()), ctx.user_id, request_policy_of(config));
+}
+
 asio::awaitable<AppResult<Json>> post_anonymous(const Config& config, std::string_view device_id,
                                                 std::string_view action, Json body) {
   return async_post_action(http_client_of(config), std::string(action), std::move(body),

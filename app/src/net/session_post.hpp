@@ -35,6 +35,14 @@ RequestPolicy request_policy_of(const Config& config);
                                                                  std::string_view action,
                                                                  JsonText body);
 
+// post_session_lifting is post_session for a reply whose text member `lifted_key` may hold
+// megabytes: it is read where it arrived (see LiftedReply).
+[[nodiscard]] asio::awaitable<AppResult<LiftedReply>> post_session_lifting(const Config& config,
+                                                                          const SessionContext& ctx,
+                                                                          std::string_view action,
+                                                                          Json body,
+                                                                          std::string_view lifted_key);
+
 // post_anonymous posts an action before a session exists: the device id is its only header.
 [[nodiscard]] asio::awaitable<AppResult<Json>> post_anonymous(const Config& config,
                                                               std::string_view device_id,

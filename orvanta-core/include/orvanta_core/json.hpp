@@ -38,6 +38,23 @@ inline constexpr std::size_t kMaxStoredDepth = 2 * kMaxDepth;
 [[nodiscard]] Result<nlohmann::json> parse(std::string_view text,
                                            std::size_t max_depth = kMaxDepth);
 
+// Lifted is a reply read with one large text member left in place: `value` holds every other
+// member (the lifted one as ""), `text` views that member's characters in the input.
+struct Lifted {
+  nlohmann::json value;
+  std::string_view text;
+  bool lifted = false;
+};
+
+// parse_lifting reads one JSON object like parse, except that the string value of its top-level
+// member `key` is not copied: it stays in `text` for the caller to read there (megabytes of
+// base64 pass through no value and no parser buffer). Only a value without escapes is lifted,
+// and of repeated members the last, which is the one parse keeps; otherwise the text is read
+// whole by parse and `lifted` is false. The lifted characters are not checked: the caller's own
+// reading of them (a base64 decoder) must reject anything else.
+[[nodiscard]] Result<Lifted> parse_lifting(std::string_view text, std::string_view key,
+                                           std::size_t max_depth = kMaxDepth);
+
 // member is the value under key, or null when the value is not an object or lacks the key.
 inline const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
