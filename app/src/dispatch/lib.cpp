@@ -5,6 +5,7 @@
 #include "accounts/settings.hpp"
 #include "files/files.hpp"
 #include "stories/stories.hpp"
+#include "receiving/messaging.hpp"
 #include "sending/delivery.hpp"
 
 #include "net/net.hpp"
@@ -360,6 +361,11 @@ void register_builtin_handlers(Dispatcher& dispatcher) {
   register_files_handlers(dispatcher);
   register_stories_handlers(dispatcher);
   register_delivery_handlers(dispatcher);
+  register_messaging_handlers(
+      dispatcher,
+      [](Backend& backend, SessionContext ctx, std::string peer, Json ctrl) -> asio::awaitable<void> {
+        (void)co_await send_control_message(backend, std::move(ctx), std::move(peer), std::move(ctrl));
+      });
 }
 
 }  // namespace orvanta
