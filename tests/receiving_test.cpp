@@ -287,23 +287,18 @@ TEST_F(Receiving, PollReportsRatchetFailuresAndTheHighestId) {
   EXPECT_EQ(got["max_id"], stored[0]["id"]);
   EXPECT_EQ(got["success"], true);
 
-  // The same copy again is a duplicate: no record, but the id still counts.
+  // Once bob has answered, alice's messages are plain ratchet messages; one with a broken
+  // ciphertext is a ratchet failure, and the repeated first copy a duplicate (no record).
+  say(*bob1, "alice", "ответ");
+  ok(alice1->call("fetch_new_messages", {{"contactLogin", "bob"}}));
   say(*alice1, "bob", "два");
-  Json second = server.stored_messages(bob1->user.user_id, bob1->user.device_id)[1];
-  Json tampered = second;
+  Json tampered = server.stored_messages(bob1->user.user_id, bob1->user.device_id).back();
   tampered["id"] = 90;
-  // Break the ciphertext of an established session's message: a ratchet failure.
-  std::string wire = tampered["wire"].is_string() ? tampered["wire"].get<std::string>() : tampered["wire"].dump();
-  Json w = Json::parse(wire);
-  bool changed = false;
-  for (auto& [k, v] : w.items()) {
-    if (!changed && v.is_string() && v.get<std::string>().size() > 8 && k != "type") {
-      std::string s = v.get<std::string>();
-      s[4] = s[4] == 'A' ? 'B' : 'A';
-      v = s;
-      changed = k == "ciphertext" || k == "ct" || changed;
-    }
-  }
+  Json w = tampered["wire"].is_string() ? Json::parse(tampered["wire"].get<std::string>()) : tampered["wire"];
+  ASSERT_EQ(w["type"], "ratchet") << w.dump();
+  std::string ct = w["ciphertext"];
+  ct[2] = ct[2] == 'A' ? 'B' : 'A';
+  w["ciphertext"] = ct;
   tampered["wire"] = tampered["wire"].is_string() ? Json(w.dump()) : w;
   Json reply = {{"success", true}, {"messages", {stored[0], tampered}}};
   server.push_fault("get_messages_since", Fault::status_reply(200, reply.dump()));
@@ -311,13 +306,56 @@ TEST_F(Receiving, PollReportsRatchetFailuresAndTheHighestId) {
   EXPECT_EQ(polled["max_id"], 90);
   ASSERT_EQ(polled["messages"].size(), 1u) << polled.dump();
   EXPECT_EQ(polled["messages"][0]["id"], 90);
-  EXPECT_TRUE(polled["messages"][0].contains("error"));
+  EXPECT_TRUE(polled["messages"][0]["error"].get<std::string>().starts_with("rekey: ")) << polled.dump();
 
   Json refused = {{"success", false}, {"error", "нельзя"}};
   server.push_fault("get_messages_since", Fault::status_reply(200, refused.dump()));
   auto failed = bob1->call("poll_messages", {{"contactLogin", "alice"}, {"sinceId", 0}});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "нельзя");
+}
+
+TEST_F(Receiving, SessionResetOnePerLoginThrottledAndNeverToOwnDevices) {
+  say(*alice1, "bob", "раз");
+  say(*bob1, "alice", "ответ");
+  ok(alice1->call("fetch_new_messages", {{"contactLogin", "bob"}}));
+  say(*alice1, "bob", "два");
+  // A ratchet message reaches a new installation of bob, which holds no session with the
+  // sender: once from a device that will never answer, once from alice's real device.
+  Json ratchet = server.stored_messages(bob1->user.user_id, bob1->user.device_id).back();
+  Json ghost = ratchet;
+  ghost["sender_device_id"] = "ghost-device";
+  Json own = ratchet;
+  own["sender_login"] = "bob";
+  own["sender_device_id"] = bob1->user.device_id;
+  Party& bob3 = new_device(*bob1);
+  const auto t0 = std::chrono::system_clock::now() + std::chrono::hours(24 * 365);
+  bob3.backend.config.clock = Clock::fixed_at(t0);
+  auto resets_to_alice = [&] {
+    int n = 0;
+    for (const auto& b : bodies("send_message"))
+      if (b["receiver_login"] == "alice" && !b.contains("archive_self")) ++n;
+    return n;
+  };
+  auto step = [&](Json list) {
+    Json reply = {{"success", true}, {"messages", std::move(list)}};
+    server.push_fault("get_messages_since", Fault::status_reply(200, reply.dump()));
+    ok(bob3.call("fetch_new_messages", {{"contactLogin", "alice"}}));
+  };
+  server.clear_requests();
+  step({ghost, ratchet});
+  EXPECT_EQ(resets_to_alice(), 1);  // one per login, whatever the device
+  bob3.backend.config.clock.set(t0 + std::chrono::milliseconds(29'999));
+  step({ghost});
+  EXPECT_EQ(resets_to_alice(), 1);
+  bob3.backend.config.clock.set(t0 + std::chrono::milliseconds(30'000));
+  step({ghost});
+  EXPECT_EQ(resets_to_alice(), 2);
+  // Failures from the account's own devices get no reply.
+  server.clear_requests();
+  bob3.backend.config.clock.set(t0 + std::chrono::hours(1));
+  step({own});
+  EXPECT_TRUE(bodies("send_message").empty());
 }
 
 }  // namespace
