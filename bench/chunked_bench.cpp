@@ -14,6 +14,7 @@
 #include "orvanta_core/codec.hpp"
 #include "orvanta_core/primitives.hpp"
 
+#include "dispatch_call.hpp"
 #include "ratio.hpp"
 
 #include <curl/curl.h>
@@ -172,14 +173,7 @@ struct Client {
   }
 
   orvanta::Result<Json> call(std::string_view name, Json args) {
-    auto promise = std::make_shared<std::promise<orvanta::Result<Json>>>();
-    auto answer = promise->get_future();
-    orvanta::Responder r([promise](orvanta::Result<Json> v) { promise->set_value(std::move(v)); });
-    if (!dispatcher->dispatch_command(name, std::move(args), r)) {
-      return std::unexpected("no such command: " + std::string(name));
-    }
-    if (answer.wait_for(120s) != std::future_status::ready) return std::unexpected(std::string("no answer"));
-    return answer.get();
+    return orvanta_bench::call_command(*dispatcher, name, std::move(args), 120s);
   }
 };
 

@@ -112,7 +112,9 @@ class Delivery : public AccountTest {
 
 TEST_F(Delivery, ATextReachesEveryOtherDeviceAndLeavesOnlyTheAcceptedResendEntry) {
   ASSERT_TRUE(bob1->call("start_events"));
-  for (int i = 0; i < 500 && server.event_stream_count() < 1; ++i) std::this_thread::sleep_for(10ms);
+  // A loaded machine (the whole suite under the sanitizers) can take seconds to connect.
+  for (int i = 0; i < 3000 && server.event_stream_count() < 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(server.event_stream_count(), 1u) << "Bob's event stream never connected";
   const Json reply_to = {{"mgid", "m0"}, {"name", "Боб"}, {"sender", "bob"}, {"text", "ну?"}};
   auto sent = send_text({{"receiverLogin", "bob"}, {"text", "привет **мир**"}, {"replyTo", reply_to}});
   ASSERT_TRUE(sent) << sent.error();

@@ -4,7 +4,7 @@
 #include "devserver_fixture.hpp"
 #include "files/download.hpp"
 #include "net/session_post.hpp"
-#include "stories/story_keys.hpp"
+#include "media/story_keys.hpp"
 #include "store/storage.hpp"
 
 #include "orvanta_core/account.hpp"

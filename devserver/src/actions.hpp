@@ -32,6 +32,7 @@ struct State {
   std::map<std::string, SessionUser> sessions;  // by token
   std::map<int64_t, std::string> logins;        // user id -> login
   std::map<int64_t, std::set<int64_t>> contacts;  // user id -> user ids in their contact list
+  std::map<int64_t, Json> contact_settings;  // user id -> {contact login: {"display_name": text}}
   std::map<int64_t, Presence> presence;
   int64_t next_user_id = 1001;
   ProfileState profile;  // user blobs, avatars, session bookkeeping, cleanup intervals

@@ -1,5 +1,8 @@
 // message_actions: "send_message", which keeps one copy of a message per target device and the
-// sender's sealed history copy, and tells every target user's streams about it.
+// sender's sealed history copy, and tells every target user's streams about it; and the
+// removals: "delete_message_everywhere" (one message group, "msg_deleted" to both sides),
+// "archive_clear" (the caller's history under one peer handle) and "clear_conversation" (every
+// copy between two users, "chat_cleared" to the peer).
 //
 // A copy that a device already has from the same sender and message group is not stored again:
 // a request is answered as a duplicate (409 {"error": "Дубликат сообщения"}) only when every one
@@ -126,6 +129,69 @@ Reply send_message(Call& call) {
              {"message_ids", std::move(ids)}});
 }
 
+// delete_message_everywhere removes every copy of one message group from a conversation the
+// caller takes part in, and tells both sides.
+Reply delete_message_everywhere(Call& call) {
+  const std::string* mgid = text_member(call.body, "message_group_id");
+  if (!mgid) return refuse("нужен message_group_id");
+  const int64_t me = call.user->user_id;
+  auto& messages = call.state.messages.messages;
+  std::set<int64_t> involved;
+  int64_t deleted = 0;
+  for (auto it = messages.begin(); it != messages.end();) {
+    const bool mine = it->sender_user_id == me || it->receiver_user_id == me;
+    if (mine && !mgid->empty() && it->message_group_id == *mgid) {
+      involved.insert(it->sender_user_id);
+      involved.insert(it->receiver_user_id);
+      it = messages.erase(it);
+      ++deleted;
+    } else {
+      ++it;
+    }
+  }
+  for (int64_t user : involved) {
+    call.events.push_back({user, "msg_deleted", {{"message_group_id", *mgid}}});
+  }
+  return ok({{"deleted", deleted}});
+}
+
+// archive_clear drops the caller's history entries filed under one peer handle.
+Reply archive_clear(Call& call) {
+  const std::string* handle = text_member(call.body, "peer_handle");
+  if (!handle) return refuse("нужен peer_handle");
+  const int64_t me = call.user->user_id;
+  MessageState& m = call.state.messages;
+  int64_t deleted = 0;
+  if (auto account = m.archive.find(me); account != m.archive.end()) {
+    if (auto entries = account->second.find(*handle); entries != account->second.end()) {
+      deleted = static_cast<int64_t>(entries->second.size());
+      account->second.erase(entries);
+    }
+  }
+  std::erase_if(m.archived, [&](const auto& key) {
+    return std::get<0>(key) == me && std::get<1>(key) == *handle;
+  });
+  return ok({{"deleted", deleted}});
+}
+
+// clear_conversation removes every stored copy exchanged between the caller and the peer, and
+// tells the peer who cleared it.
+Reply clear_conversation(Call& call) {
+  const std::string* peer = text_member(call.body, "peer_login");
+  if (!peer) return refuse("нужен peer_login");
+  const auto peer_id = user_by_login(call.state, *peer);
+  if (!peer_id) return refuse("пользователь не найден", 404);
+  const SessionUser& me = *call.user;
+  auto& messages = call.state.messages.messages;
+  const auto before = messages.size();
+  std::erase_if(messages, [&](const StoredMessage& s) {
+    return (s.sender_user_id == me.user_id && s.receiver_user_id == *peer_id) ||
+           (s.sender_user_id == *peer_id && s.receiver_user_id == me.user_id);
+  });
+  call.events.push_back({*peer_id, "chat_cleared", {{"peer_login", me.login}}});
+  return ok({{"deleted", static_cast<int64_t>(before - messages.size())}});
+}
+
 }  // namespace
 
 Json StoredMessage::to_json() const {
@@ -148,7 +214,12 @@ Json ArchiveEntry::to_json() const {
           {"created_at", created_at}};
 }
 
-void register_message_actions(ActionTable& table) { table["send_message"] = {true, send_message}; }
+void register_message_actions(ActionTable& table) {
+  table["send_message"] = {true, send_message};
+  table["delete_message_everywhere"] = {true, delete_message_everywhere};
+  table["archive_clear"] = {true, archive_clear};
+  table["clear_conversation"] = {true, clear_conversation};
+}
 
 Json stored_messages(const State& state, int64_t user_id, std::string_view device_id) {
   Json out = Json::array();

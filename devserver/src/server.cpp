@@ -16,6 +16,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -115,6 +116,14 @@ struct Server::Impl {
   State state;
   std::map<std::string, std::deque<Fault>> one_time_faults;
   std::map<std::string, Fault> sticky_faults;
+  // MixState is one action's fault mix with its generator and counts.
+  struct MixState {
+    FaultMix mix;
+    std::mt19937_64 random;
+    int in_a_row = 0;
+    std::size_t dealt = 0;
+  };
+  std::map<std::string, MixState, std::less<>> mixes;
   std::map<std::string, Reply> canned;
   std::map<std::string, std::function<Reply(const LoggedRequest&)>, std::less<>> handlers;
   std::map<std::string, std::list<asio::steady_timer*>, std::less<>> held;  // timers live on the io thread
@@ -162,7 +171,36 @@ struct Server::Impl {
     }
     auto s = sticky_faults.find(req.action);
     if (s != sticky_faults.end() && matches(s->second)) return s->second;
+    auto m = mixes.find(req.action);
+    if (m != mixes.end()) return draw_fault(m->second);
     return std::nullopt;
+  }
+
+  static std::optional<Fault> draw_fault(MixState& state) {
+    const FaultMix& mix = state.mix;
+    if (state.in_a_row >= mix.max_in_a_row) {
+      state.in_a_row = 0;
+      return std::nullopt;
+    }
+    const double x = std::uniform_real_distribution<double>(0.0, 1.0)(state.random);
+    std::optional<Fault> f;
+    double edge = mix.too_many;
+    if (x < edge) {
+      f = Fault::status_reply(429, R"({"error":"slow down","success":false})");
+    } else if (x < (edge += mix.server_error)) {
+      f = Fault::status_reply(500, "boom", "text/plain");
+    } else if (x < (edge += mix.drop)) {
+      f = Fault::drop();
+    } else if (x < (edge += mix.hang)) {
+      f = Fault::hang();
+    }
+    if (!f) {
+      state.in_a_row = 0;
+      return f;
+    }
+    ++state.in_a_row;
+    ++state.dealt;
+    return f;
   }
 
   // session_of checks the three session headers against the session table.
@@ -533,6 +571,25 @@ void Server::set_fault(const std::string& action, std::optional<Fault> fault) {
   else impl_->sticky_faults.erase(action);
 }
 
+void Server::set_fault_mix(const std::string& action, std::optional<FaultMix> mix) {
+  std::lock_guard lock(impl_->mutex);
+  if (!mix) {
+    impl_->mixes.erase(action);
+    return;
+  }
+  auto& state = impl_->mixes[action];
+  state.mix = *mix;
+  state.random.seed(mix->seed);
+  state.in_a_row = 0;
+  state.dealt = 0;
+}
+
+std::size_t Server::faults_injected(std::string_view action) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->mixes.find(action);
+  return it == impl_->mixes.end() ? 0 : it->second.dealt;
+}
+
 void Server::set_reply(const std::string& action, Reply reply) {
   std::lock_guard lock(impl_->mutex);
   impl_->canned[action] = std::move(reply);
@@ -548,6 +605,7 @@ void Server::clear_faults() {
   std::lock_guard lock(impl_->mutex);
   impl_->one_time_faults.clear();
   impl_->sticky_faults.clear();
+  impl_->mixes.clear();
   impl_->canned.clear();
   impl_->handlers.clear();
 }

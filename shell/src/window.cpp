@@ -534,7 +534,7 @@ int Shell::start() {
   // A persistent profile under the application-data directory: local storage survives.
   profile_ = new QWebEngineProfile(QStringLiteral("orvanta"));
   std::optional<fs::path> app_dir;
-  if (auto dir = config.data_dir.ensure()) {
+  if (auto dir = backend_->config.data_dir.ensure()) {
     app_dir = *dir;
     profile_->setPersistentStoragePath(QString::fromStdString((*dir / "webengine").string()));
     profile_->setCachePath(QString::fromStdString((*dir / "webengine-cache").string()));

@@ -1,9 +1,9 @@
 // state: the application's shared in-memory state and the session guard.
 //
-// One `AppData` lives for the whole process and is handed to every command. Its three fields
+// One `AppData` lives for the whole process and is handed to every command. Its fields
 // each have their own lock; there is no lock over the whole record. Lock rules:
 //   - a lock is held for one short synchronous step and never across a wait;
-//   - at most two locks at once, and then `session` before `file_metas`;
+//   - at most two locks at once, and then `session` before `file_metas` or `shown_keys`;
 //   - `uploads` is never held together with another lock.
 //
 //   auto ctx = orvanta::require_session(app);   // copies; no lock held afterwards
@@ -105,12 +105,16 @@ struct UploadState {
 using FileMetas = std::map<int64_t, nlohmann::json>;
 // Uploads maps a file id to its chunked upload.
 using Uploads = std::map<int64_t, UploadState>;
+// ShownKeys maps a peer login to the identity key text its safety number was last shown for.
+using ShownKeys = std::map<std::string, std::string>;
 
 // AppData is the process's shared state.
 struct AppData {
   Guarded<std::optional<UserSession>> session;
   Guarded<FileMetas> file_metas;
   Guarded<Uploads> uploads;
+  // shown_keys is what a verification without a scan code records: the key the user was shown.
+  Guarded<ShownKeys> shown_keys;
 };
 
 // require_session returns a copy of the session's identifiers, or fails with kNotLoggedIn.
@@ -134,11 +138,11 @@ struct SessionSnapshot {
 // session is gone or was replaced, so one account's key never serves another account's command.
 [[nodiscard]] std::optional<orvanta_core::SecretBytes> own_master_key(AppData& app, const SessionContext& ctx);
 
-// replace_session installs a new login session. File metadata and uploads of the previous one
-// are dropped so that one account's file keys never serve another.
+// replace_session installs a new login session. File metadata, shown keys and uploads of the
+// previous one are dropped so that one account's file keys or peers never serve another.
 void replace_session(AppData& app, UserSession session);
 
-// clear_session empties the session (logout) and drops file metadata and uploads with it.
+// clear_session empties the session (logout) and drops file metadata, shown keys and uploads.
 void clear_session(AppData& app);
 
 // clear_session_if empties the session only while it is still the one ctx was taken from;

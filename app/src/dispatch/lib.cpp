@@ -2,11 +2,13 @@
 
 #include "accounts/auth.hpp"
 #include "connection/platform.hpp"
+#include "contacts/contacts.hpp"
 #include "accounts/settings.hpp"
 #include "files/files.hpp"
 #include "stories/stories.hpp"
 #include "receiving/messaging.hpp"
 #include "sending/delivery.hpp"
+#include "sending/file_sends.hpp"
 
 #include "net/net.hpp"
 #include "orvanta_core/json.hpp"
@@ -366,6 +368,8 @@ void register_builtin_handlers(Dispatcher& dispatcher) {
       [](Backend& backend, SessionContext ctx, std::string peer, Json ctrl) -> asio::awaitable<void> {
         (void)co_await send_control_message(backend, std::move(ctx), std::move(peer), std::move(ctrl));
       });
+  register_contacts_handlers(dispatcher);
+  register_file_send_handlers(dispatcher);
 }
 
 }  // namespace orvanta

@@ -187,12 +187,39 @@ asio::awaitable<std::vector<ThumbnailResult>> fetch_file(Backend& backend, const
 
 asio::awaitable<std::vector<Json>> fetch_avatar(Backend& backend, const CacheSession& cache,
                                                 std::vector<std::optional<int64_t>> user_ids) {
-  co_return co_await for_each_bounded(
-      user_ids, kPictureFetchesAtOnce,
-      [&](const std::optional<int64_t>& id) -> asio::awaitable<Json> {
-        if (!id) co_return Json(nullptr);
-        co_return co_await fetch_one_avatar(backend, cache, *id);
+  std::vector<Json> out(user_ids.size());
+  // A contact list is mostly cache hits: they are read in one trip to the compute pool, which
+  // costs more than reading a small avatar.
+  std::vector<std::size_t> cached;
+  std::error_code ec;
+  for (std::size_t i = 0; i < user_ids.size(); ++i) {
+    if (user_ids[i] &&
+        std::filesystem::exists(
+            cache_file_path(cache.device_dir, kAvatarCacheKind, avatar_cache_name(*user_ids[i])), ec)) {
+      cached.push_back(i);
+    }
+  }
+  if (!cached.empty()) {
+    co_await backend.runtime.on_compute([&] {
+      for (const std::size_t i : cached) {
+        if (auto hit = cached_text(cache, kAvatarCacheLabel, kAvatarCacheKind,
+                                   avatar_cache_name(*user_ids[i]))) {
+          out[i] = Json(std::move(*hit));
+        }
+      }
+      return true;
+    });
+  }
+  std::vector<std::size_t> missing;
+  for (std::size_t i = 0; i < user_ids.size(); ++i) {
+    if (user_ids[i] && out[i].is_null()) missing.push_back(i);
+  }
+  std::vector<Json> fetched = co_await for_each_bounded(
+      missing, kPictureFetchesAtOnce, [&](std::size_t i) -> asio::awaitable<Json> {
+        co_return co_await fetch_one_avatar(backend, cache, *user_ids[i]);
       });
+  for (std::size_t k = 0; k < missing.size(); ++k) out[missing[k]] = std::move(fetched[k]);
+  co_return out;
 }
 
 }  // namespace orvanta

@@ -1,6 +1,9 @@
 #include "sending/delivery.hpp"
 
+#include "sending/outbox.hpp"
+
 #include "base/chatutil.hpp"
+#include "media/files.hpp"
 #include "net/session_post.hpp"
 #include "render/message_record.hpp"
 #include "store/storage.hpp"
@@ -303,6 +306,60 @@ asio::awaitable<AppResult<bool>> send_control_message(Backend& backend, SessionC
   co_return says_success(*sent);
 }
 
+// ---- File messages ----------------------------------------------------------------------------
+
+asio::awaitable<Json> record_sent_message(Backend& backend, SessionContext ctx, std::string receiver,
+                                          std::string text, int64_t file_id, Json meta,
+                                          std::optional<Json> forward_from,
+                                          std::optional<std::string> mgid) {
+  PendingEntry entry;
+  entry.ts = now_iso8601(backend.config.clock);
+  entry.mgid = mgid.value_or("");
+  if (entry.mgid.empty()) entry.mgid = random_uuid();
+  if (forward_from && forward_from->is_null()) forward_from.reset();
+  entry.receiver_login = receiver;
+  entry.file_id = file_id;
+  entry.payload = Json{{"file_id", file_id}, {"file_meta", meta}, {"text", text}};
+  if (forward_from) entry.payload["forward_from"] = *forward_from;
+  entry.archive = Json{{"client_timestamp", entry.ts},
+                       {"file_id", file_id},
+                       {"file_meta", meta},
+                       {"forward_from", forward_from.value_or(nullptr)},
+                       {"kind", "sent"},
+                       {"receiver_login", receiver},
+                       {"sender_device_id", ctx.device_id},
+                       {"sender_login", ctx.login},
+                       {"text", text}};
+  Json pending = entry.to_json();
+  if (auto store = own_store(backend.data, ctx)) save_pending(store->dir, store->key, entry.mgid, pending);
+
+  const DeliveryOutcome outcome = co_await deliver_message(backend, ctx, std::move(pending));
+
+  Json record = build_file_message_json("local_" + entry.mgid, ctx.login, text, entry.ts,
+                                        entry.mgid, file_id, meta);
+  record["__sent"] = outcome == DeliveryOutcome::Accepted;
+  if (forward_from) record["forward_from"] = *forward_from;
+  co_return record;
+}
+
+asio::awaitable<AppResult<SealedMessage>> seal_message(Backend& backend, SessionContext ctx,
+                                                       std::string receiver, Json payload,
+                                                       Json archive, std::string mgid) {
+  auto bundles = co_await fetch_bundles(backend, ctx, receiver);
+  if (!bundles) co_return fail(std::move(bundles.error()));
+  const std::string plaintext = compact(payload);
+  SealInput in;
+  in.receiver = receiver;
+  in.plaintext = plaintext;
+  in.receiver_bundle = &bundles->receiver;
+  in.own_bundle = bundles->own ? &*bundles->own : nullptr;
+  in.archive = archive.is_null() ? nullptr : &archive;
+  in.mgid = mgid;
+  auto sealed = seal_for_devices(backend.data, ctx, in);
+  if (!sealed) co_return fail(std::move(sealed.error()));
+  co_return SealedMessage{std::move(sealed->envelopes), std::move(sealed->archive_self)};
+}
+
 // ---- Commands ---------------------------------------------------------------------------------
 
 Task chat_send_message(Backend& backend, CommandCall& call) {
@@ -398,6 +455,7 @@ void register_delivery_handlers(Dispatcher& dispatcher) {
   dispatcher.set_task("chat_send_message", chat_send_message);
   dispatcher.set_task("send_control", send_control);
   dispatcher.set_task("send_message", send_message);
+  register_outbox_handlers(dispatcher);
 }
 
 }  // namespace orvanta

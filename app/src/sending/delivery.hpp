@@ -95,6 +95,30 @@ asio::awaitable<AppResult<Json>> send_via_outbox(Backend& backend, SessionContex
 asio::awaitable<AppResult<bool>> send_control_message(Backend& backend, SessionContext ctx,
                                                       std::string peer, Json ctrl);
 
+// record_sent_message is the last step of every send that carries a file already on the
+// server: it writes the sealed pending entry, delivers the message and returns the page's file
+// record with "__sent" (true only when the server took it) and "forward_from" when one was given.
+// A null forward reference is none; an absent or empty mgid gets a fresh one. Never fails.
+asio::awaitable<Json> record_sent_message(Backend& backend, SessionContext ctx, std::string receiver,
+                                          std::string text, int64_t file_id, Json meta,
+                                          std::optional<Json> forward_from,
+                                          std::optional<std::string> mgid);
+
+// SealedMessage is one payload encrypted for the receiver's devices and the sender's other
+// devices, with the sender's history copy (null when there is none).
+struct SealedMessage {
+  Json envelopes = Json::array();
+  Json archive_self = nullptr;
+};
+
+// seal_message fetches both prekey bundles and encrypts the payload, and the history record
+// when it is not null, under ctx's own session, saving the advanced state before it returns.
+// Fails with the receiver bundle's error, the core's text or kNotLoggedIn; no device to send to
+// is an empty list of envelopes.
+asio::awaitable<AppResult<SealedMessage>> seal_message(Backend& backend, SessionContext ctx,
+                                                       std::string receiver, Json payload,
+                                                       Json archive, std::string mgid);
+
 // chat_send_message queues and delivers one text (receiverLogin, text, replyTo, forwardFrom,
 // mgid) and returns the page's record with "__sent".
 Task chat_send_message(Backend& backend, CommandCall& call);
@@ -106,7 +130,8 @@ Task send_control(Backend& backend, CommandCall& call);
 // {"success": true, "text", "client_timestamp"}.
 Task send_message(Backend& backend, CommandCall& call);
 
-// register_delivery_handlers installs chat_send_message, send_control and send_message.
+// register_delivery_handlers installs chat_send_message, send_control and send_message, and
+// the outbox and clearing commands.
 void register_delivery_handlers(Dispatcher& dispatcher);
 
 }  // namespace orvanta

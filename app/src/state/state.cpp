@@ -68,6 +68,7 @@ void replace_session(AppData& app, UserSession session) {
   {
     auto current = app.session.lock();
     app.file_metas.lock()->clear();
+    app.shown_keys.lock()->clear();
     *current = std::move(session);
   }
   drop_uploads(app);
@@ -77,6 +78,7 @@ void clear_session(AppData& app) {
   {
     auto current = app.session.lock();
     app.file_metas.lock()->clear();
+    app.shown_keys.lock()->clear();
     current->reset();
   }
   drop_uploads(app);
@@ -89,6 +91,7 @@ bool clear_session_if(AppData& app, const SessionContext& ctx) {
         (*current)->device_id != ctx.device_id)
       return false;
     app.file_metas.lock()->clear();
+    app.shown_keys.lock()->clear();
     current->reset();
   }
   drop_uploads(app);

@@ -5,6 +5,7 @@
 #include "orvanta_core/json.hpp"
 #include "orvanta_core/storage.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -84,6 +85,23 @@ std::vector<fs::path> queue_json_files(const fs::path& dir) {
     if (has_extension(it->path(), "json")) out.push_back(it->path());
   }
   return out;
+}
+
+void sort_queue_files_by_mtime(std::vector<fs::path>& paths) {
+  // Each time is read once, so a file touched during the sort cannot make the order
+  // inconsistent.
+  std::vector<std::pair<std::optional<fs::file_time_type>, fs::path>> timed;
+  timed.reserve(paths.size());
+  for (auto& p : paths) {
+    std::error_code ec;
+    const auto t = fs::last_write_time(p, ec);
+    timed.emplace_back(ec ? std::nullopt : std::optional(t), std::move(p));
+  }
+  std::stable_sort(timed.begin(), timed.end(), [](const auto& a, const auto& b) {
+    if (!a.first) return b.first.has_value();
+    return b.first && *a.first < *b.first;
+  });
+  for (std::size_t i = 0; i < paths.size(); ++i) paths[i] = std::move(timed[i].second);
 }
 
 std::optional<json> read_queue_entry(const fs::path& path, ByteView key) {

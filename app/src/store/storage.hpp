@@ -194,6 +194,10 @@ void prune_resend(const Clock& clock, const fs::path& dir);
 // "json"; temporary leftovers and everything else are skipped.
 std::vector<fs::path> queue_json_files(const fs::path& dir);
 
+// sort_queue_files_by_mtime orders paths by modification time, earliest first; a path whose
+// time cannot be read comes before all others, and equal times keep their order (stable).
+void sort_queue_files_by_mtime(std::vector<fs::path>& paths);
+
 // read_queue_entry reads a pending or resend entry: sealed, or plain JSON as written before
 // entries were sealed. Unreadable entries give none.
 std::optional<nlohmann::json> read_queue_entry(const fs::path& path, orvanta_core::ByteView key);

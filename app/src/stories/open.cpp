@@ -4,7 +4,7 @@
 
 #include "net/session_post.hpp"
 #include "stories/story_account.hpp"
-#include "stories/story_keys.hpp"
+#include "media/story_keys.hpp"
 
 #include "orvanta_core/account.hpp"
 #include "orvanta_core/json.hpp"

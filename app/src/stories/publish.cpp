@@ -4,7 +4,7 @@
 
 #include "net/session_post.hpp"
 #include "stories/story_account.hpp"
-#include "stories/story_keys.hpp"
+#include "media/story_keys.hpp"
 #include "store/storage.hpp"
 
 #include "orvanta_core/account.hpp"
@@ -97,27 +97,6 @@ struct Recipient {
   orvanta_core::Bytes public_key;
 };
 
-// published_key is the "x25519" text inside the "public_key" text of a "get_public_key" reply.
-std::optional<std::string> published_key(const Json& reply) {
-  const std::string* text = cj::text_of(reply, "public_key");
-  if (!text) return std::nullopt;
-  auto keys = cj::parse(*text);
-  if (!keys) return std::nullopt;
-  const std::string* x25519 = cj::text_of(*keys, "x25519");
-  if (!x25519) return std::nullopt;
-  return *x25519;
-}
-
-// trusted_by_store: a contact the trust store knows gets the story key only under the key the
-// store holds (verified, else first seen); one it does not know yet is taken as published.
-bool trusted_by_store(const Json& trust, const std::string& login, const std::string& key_text) {
-  const Json* entry = cj::member(trust, login);
-  if (!entry) return true;
-  const std::string* reference = cj::text_of(*entry, "verified_ik");
-  if (!reference) reference = cj::text_of(*entry, "seen_ik");
-  return reference && *reference == key_text;
-}
-
 Json load_trust(const std::filesystem::path& device_dir) {
   // Without a device directory there is no store to consult, and so no entry to contradict.
   return device_dir.empty() ? Json::object() : load_trust_store(device_dir);
@@ -135,8 +114,8 @@ asio::awaitable<std::vector<Recipient>> find_recipients(const Config& config, co
     body["contact_login"] = *login;
     auto reply = co_await post_session(config, ctx, "get_public_key", std::move(body));
     if (!reply) continue;
-    const auto key_text = published_key(*reply);
-    if (!key_text || !trusted_by_store(trust, *login, *key_text)) continue;
+    const auto key_text = published_x25519(*reply);
+    if (!key_text || !story_key_allowed(trust, *login, *key_text)) continue;
     auto key = codec::base64_decode(*key_text);
     if (!key) continue;
     out.push_back(Recipient{*user_id, std::move(*key)});

@@ -69,6 +69,19 @@ struct Fault {
   }
 };
 
+// FaultMix is a seeded random mix of faults for every request of one action: each request
+// meets a 429, a 500, a dropped connection or a hang with the given chances (the rest are
+// answered normally). After max_in_a_row faults in a row the next request passes, so every
+// request that keeps retrying gets through.
+struct FaultMix {
+  uint64_t seed = 1;
+  double too_many = 0;  // 429 {"error": "slow down"}
+  double server_error = 0;  // 500 without a JSON body
+  double drop = 0;
+  double hang = 0;
+  int max_in_a_row = 3;
+};
+
 // LoggedRequest is one request as the server received it.
 struct LoggedRequest {
   std::string method;
@@ -133,6 +146,11 @@ class Server {
   void push_fault(const std::string& action, Fault fault);
   // set_fault applies a fault to every request of the action until cleared with nullopt.
   void set_fault(const std::string& action, std::optional<Fault> fault);
+  // set_fault_mix draws a fault for every request of the action from the mix (after any
+  // queued or sticky fault), until cleared with nullopt; faults_injected counts the faults the
+  // mix of that action dealt so far.
+  void set_fault_mix(const std::string& action, std::optional<FaultMix> mix);
+  std::size_t faults_injected(std::string_view action) const;
   // set_reply answers the action with this reply instead of running it.
   void set_reply(const std::string& action, Reply reply);
   // set_handler answers the action with whatever the function makes of each request (run on

@@ -23,6 +23,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -89,5 +90,13 @@ SealedStoryMeta seal_story_meta(const Key32& story_key, const StoryMeta& meta);
 // JSON reader's text.
 [[nodiscard]] Result<nlohmann::json> open_story_meta(const Key32& story_key, std::string_view meta_ct,
                                                      std::string_view nonce_meta);
+
+// published_x25519 is the "x25519" text inside the "public_key" text of a "get_public_key"
+// reply, as published; none when either layer is missing or not JSON.
+std::optional<std::string> published_x25519(const nlohmann::json& reply);
+
+// story_key_allowed: a contact the trust store knows receives story keys only under the key the
+// store holds for it (verified, else first seen); one it does not know yet is taken as published.
+bool story_key_allowed(const nlohmann::json& trust, const std::string& login, const std::string& key_text);
 
 }  // namespace orvanta

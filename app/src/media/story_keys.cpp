@@ -1,4 +1,4 @@
-#include "stories/story_keys.hpp"
+#include "media/story_keys.hpp"
 
 #include "media/files.hpp"
 
@@ -120,6 +120,26 @@ Result<nlohmann::json> open_story_meta(const Key32& story_key, std::string_view 
   auto plain = decrypt_file_bytes(*sealed, story_key, *nonce);
   if (!plain) return std::unexpected(std::move(plain.error()));
   return orvanta_core::json::parse(orvanta_core::as_text(*plain));
+}
+
+std::optional<std::string> published_x25519(const nlohmann::json& reply) {
+  namespace cj = orvanta_core::json;
+  const std::string* text = cj::text_of(reply, "public_key");
+  if (!text) return std::nullopt;
+  auto keys = cj::parse(*text);
+  if (!keys) return std::nullopt;
+  const std::string* x25519 = cj::text_of(*keys, "x25519");
+  if (!x25519) return std::nullopt;
+  return *x25519;
+}
+
+bool story_key_allowed(const nlohmann::json& trust, const std::string& login, const std::string& key_text) {
+  namespace cj = orvanta_core::json;
+  const nlohmann::json* entry = cj::member(trust, login);
+  if (!entry) return true;
+  const std::string* reference = cj::text_of(*entry, "verified_ik");
+  if (!reference) reference = cj::text_of(*entry, "seen_ik");
+  return reference && *reference == key_text;
 }
 
 }  // namespace orvanta

@@ -1,6 +1,6 @@
 // Story keys and sealed story metadata: round trips with real account keys, every refusal, a
 // known answer computed outside this code base, and small-order keys on both sides.
-#include "stories/story_keys.hpp"
+#include "media/story_keys.hpp"
 
 #include "media/files.hpp"
 
