@@ -1,9 +1,15 @@
 // Receiving against the devserver: Alice and Bob with two devices each, real messages sent by
 // the delivery commands, fetched, archived, cached and rebuilt from the archive.
 #include "account_fixture.hpp"
+#include "media/fetch.hpp"
+#include "media/image_fixtures.hpp"
+#include "sealing.hpp"
 
+#include "orvanta_core/codec.hpp"
 #include "orvanta_core/json.hpp"
 #include "orvanta_core/storage.hpp"
+
+#include <turbojpeg.h>
 
 #include <future>
 #include <thread>
@@ -15,7 +21,20 @@ using orvanta::testing::AccountTest;
 using orvanta::testing::Party;
 using orvanta_devserver::Fault;
 namespace core_storage = orvanta_core::storage;
+using orvanta_core::storage::kFileCacheLabel;
 using orvanta_core::storage::kMessageCacheLabel;
+namespace codec = orvanta_core::codec;
+using orvanta_core::Bytes;
+
+// jpeg_dimensions reads a JPEG's width and height, or none when it is no JPEG.
+std::optional<std::pair<int, int>> jpeg_dimensions(const Bytes& jpeg) {
+  tjhandle tj = tjInitDecompress();
+  int w = 0, h = 0, sub = 0, space = 0;
+  const int rc = tjDecompressHeader3(tj, jpeg.data(), static_cast<unsigned long>(jpeg.size()), &w, &h, &sub, &space);
+  tjDestroy(tj);
+  if (rc != 0) return std::nullopt;
+  return std::pair(w, h);
+}
 
 class Receiving : public AccountTest {
  protected:
@@ -61,6 +80,38 @@ class Receiving : public AccountTest {
                      {"file", r.value("file_info", Json())}});
     }
     return out;
+  }
+
+  // first_wire is the first message of `from` to one device of bob's, as its client encrypts it.
+  Json first_wire(Party& from, const Party& to, const std::string& text) {
+    Json body = {{"contact_login", to.user.login}};
+    auto bundle = run(post_session(from.backend.config, from.ctx(), "get_prekey_bundle", body));
+    EXPECT_TRUE(bundle) << testing::error_of(bundle);
+    if (!bundle) return Json();
+    const Json payload = {{"text", text}};
+    const std::string plain = payload.dump();
+    auto envelopes = orvanta_core::client::encrypt_for_user(from.client(), to.user.login,
+                                                            orvanta_core::as_bytes(plain), *bundle, nullptr);
+    EXPECT_TRUE(envelopes) << (envelopes ? "" : envelopes.error());
+    if (!envelopes) return Json();
+    for (const auto& e : *envelopes)
+      if (e.target_device_id == to.user.device_id) return e.wire;
+    ADD_FAILURE() << "no envelope for " << to.user.device_id;
+    return Json();
+  }
+
+  // sealed_message is a listed message whose envelope, certified with `signer`'s key, claims
+  // to come from alice's first device.
+  Json sealed_message(int64_t id, Party& signer, const Json& inner, Party& to) {
+    const auto& ident = signer.client().sessions.identity;
+    Json wire = orvanta_core::test::seal_for(to.client(), inner, ident.sik, ident.sik_public, "alice",
+                                             alice1->user.device_id);
+    return Json{{"id", id},
+                {"sender_login", "alice"},
+                {"sender_device_id", alice1->user.device_id},
+                {"wire", wire.dump()},
+                {"client_timestamp", "2026-01-01T00:00:0" + std::to_string(id % 10) + "Z"},
+                {"message_group_id", "sealed-" + std::to_string(id)}};
   }
 
   Party* alice1 = nullptr;
@@ -205,11 +256,18 @@ TEST_F(Receiving, TwoConcurrentFetchesLoseNothingAndKeepTheCheckpoint) {
 }
 
 TEST_F(Receiving, HistoryIsRebuiltFromTheArchiveOnANewDevice) {
+  server.declare_contacts(alice.user_id, bob1->user.user_id);
   say(*alice1, "bob", "раз");
   say(*bob1, "alice", "два");
   say(*alice1, "bob", "три");
+  const Json document = {{"receiverLogin", "bob"}, {"name", "план.pdf"}, {"ftype", "application/pdf"},
+                         {"dataB64", "JVBERi0xLjQK"}, {"isImageOnly", false}, {"text", "план"}};
+  ASSERT_EQ(ok(alice1->call("send_file_bytes", document))["__sent"], true);
   Json first = ok(bob1->call("load_messages", {{"contactLogin", "alice"}}));
-  ASSERT_EQ(first["messages"].size(), 3u) << first.dump();
+  ASSERT_EQ(first["messages"].size(), 4u) << first.dump();
+  int files = 0;
+  for (const auto& r : first["messages"]) files += r.value("file_info", Json()).is_object() ? 1 : 0;
+  EXPECT_EQ(files, 1) << first.dump();
   EXPECT_EQ(first["controls"], Json::array());
 
   // Bob's other device already holds copies of alice's messages: their group ids come from the
@@ -233,6 +291,17 @@ TEST_F(Receiving, HistoryIsRebuiltFromTheArchiveOnANewDevice) {
   // The next load asks only for later entries.
   ok(bob3.call("load_messages", {{"contactLogin", "alice"}}));
   EXPECT_EQ(bodies("archive_fetch").back()["since_archive_id"], (*cache)["archive_id"]);
+
+  // Bob's first device loses its whole directory: the server lists every message again, but
+  // their group ids come back from the archive first, so none is opened a second time.
+  std::filesystem::remove_all(bob1->device_dir);
+  server.clear_requests();
+  Json again = ok(bob1->call("load_messages", {{"contactLogin", "alice"}}));
+  EXPECT_EQ(summary(again["messages"]), summary(first["messages"]));
+  EXPECT_EQ(bodies("get_messages_since").at(0)["since_id"], 0);
+  EXPECT_TRUE(bodies("archive_upload").empty());
+  EXPECT_EQ(load_msg_checkpoint(bob1->device_dir)["alice"],
+            server.stored_messages(bob1->user.user_id, bob1->user.device_id).back()["id"]);
 }
 
 TEST_F(Receiving, CachedLoadOrdersRecordsAndTakesFileMetadata) {
@@ -356,6 +425,116 @@ TEST_F(Receiving, SessionResetOnePerLoginThrottledAndNeverToOwnDevices) {
   bob3.backend.config.clock.set(t0 + std::chrono::hours(1));
   step({own});
   EXPECT_TRUE(bodies("send_message").empty());
+}
+
+TEST_F(Receiving, ASealedFirstMessageMustCarryTheClaimedLoginsPublishedKey) {
+  Party& mallory = new_account("mallory");
+  // Mallory starts a real session of her own with bob's device and seals it consistently with
+  // her own signing key, but under alice's name.
+  const Json forged = sealed_message(500, mallory, first_wire(mallory, *bob1, "это Алиса, честно"), *bob1);
+  const auto one_time_prekeys = [&] { return orvanta_core::client::export_prekeys(bob1->client())["opks"].size(); };
+  const auto prekeys_before = one_time_prekeys();
+  auto step = [&](Json list) {
+    Json reply = {{"success", true}, {"messages", std::move(list)}};
+    server.push_fault("get_messages_since", Fault::status_reply(200, reply.dump()));
+    return ok(bob1->call("fetch_new_messages", {{"contactLogin", "alice"}}));
+  };
+  server.clear_requests();
+  Json got = step({forged});
+  EXPECT_TRUE(got["messages"].empty()) << got.dump();
+  EXPECT_FALSE(cache_of(*bob1, "alice"));
+  EXPECT_FALSE(orvanta_core::session::has_session(bob1->client().sessions, "alice", alice1->user.device_id));
+  EXPECT_EQ(one_time_prekeys(), prekeys_before);  // nothing opened
+  ASSERT_EQ(bodies("get_prekey_bundle").size(), 1u);
+  EXPECT_EQ(bodies("get_prekey_bundle")[0], (Json{{"contact_login", "alice"}}));
+  EXPECT_EQ(load_msg_checkpoint(bob1->device_dir)["alice"], 500);  // counted all the same
+
+  // The poll shows the refusal; the history load refuses it too.
+  server.push_fault("get_messages_since",
+                    Fault::status_reply(200, Json({{"success", true}, {"messages", {forged}}}).dump()));
+  Json polled = ok(bob1->call("poll_messages", {{"contactLogin", "alice"}, {"sinceId", 0}}));
+  ASSERT_EQ(polled["messages"].size(), 1u) << polled.dump();
+  EXPECT_EQ(polled["messages"][0]["id"], 500);
+  EXPECT_TRUE(polled["messages"][0].contains("error")) << polled.dump();
+  EXPECT_FALSE(polled["messages"][0].contains("text"));
+  server.push_fault("get_messages_since",
+                    Fault::status_reply(200, Json({{"success", true}, {"messages", {forged}}}).dump()));
+  EXPECT_TRUE(ok(bob1->call("load_messages", {{"contactLogin", "alice"}}))["messages"].empty());
+
+  // When the server's key cannot be asked, nothing is opened or moved: the next step tries again.
+  Json again = {{"success", true}, {"messages", {sealed_message(600, mallory, first_wire(mallory, *bob1, "x"), *bob1)}}};
+  server.push_fault("get_prekey_bundle", Fault::status_reply(503));
+  server.push_fault("get_messages_since", Fault::status_reply(200, again.dump()));
+  EXPECT_FALSE(bob1->call("fetch_new_messages", {{"contactLogin", "alice"}}));
+  EXPECT_EQ(load_msg_checkpoint(bob1->device_dir)["alice"], 500);
+
+  // Alice's own sealed first message, listed after another forgery, opens: one key request for
+  // the two claims, and only her text is shown.
+  const Json genuine = sealed_message(502, *alice1, first_wire(*alice1, *bob1, "настоящая"), *bob1);
+  const Json forged2 = sealed_message(501, mallory, first_wire(mallory, *bob1, "снова я"), *bob1);
+  const Json forged3 = sealed_message(503, mallory, first_wire(mallory, *bob1, "ещё"), *bob1);
+  server.clear_requests();
+  got = step({forged2, genuine});
+  ASSERT_EQ(got["messages"].size(), 1u) << got.dump();
+  EXPECT_EQ(got["messages"][0]["decrypted_text"], "настоящая");
+  EXPECT_EQ(got["messages"][0]["sender_login"], "alice");
+  EXPECT_EQ(bodies("get_prekey_bundle").size(), 1u);
+  EXPECT_TRUE(orvanta_core::session::has_session(bob1->client().sessions, "alice", alice1->user.device_id));
+  // With the session in place a forgery meets the core's own check of the session's key.
+  got = step({forged3});
+  EXPECT_TRUE(got["messages"].empty()) << got.dump();
+}
+
+TEST_F(Receiving, APictureArrivesWithAThumbnailMadeAndCached) {
+  server.declare_contacts(alice.user_id, bob1->user.user_id);
+  const Bytes picture = test::jpeg(test::quadrants(1200, 800, 3, {{{255, 0, 0, 255}, {0, 255, 0, 255},
+                                                                    {0, 0, 255, 255}, {255, 255, 0, 255}}}));
+  Json args = {{"receiverLogin", "bob"}, {"name", "photo.jpg"}, {"ftype", "image/jpeg"},
+               {"dataB64", codec::base64_encode(picture)}, {"isImageOnly", true}, {"text", "вид"},
+               {"mgid", "pic-1"}};
+  Json sent = ok(alice1->call("send_file_bytes", args));
+  ASSERT_EQ(sent["__sent"], true) << sent.dump();
+  const int64_t file_id = sent["file_info"]["id"];
+
+  // No preview came with it: bob's device downloads the picture and makes one of 480 pixels.
+  server.clear_requests();
+  Json got = ok(bob1->call("fetch_new_messages", {{"contactLogin", "alice"}}));
+  ASSERT_EQ(got["messages"].size(), 1u) << got.dump();
+  const Json& record = got["messages"][0];
+  EXPECT_EQ(record["is_image_only"], true);
+  EXPECT_EQ(record["decrypted_text"], "вид");
+  EXPECT_EQ(record["file_info"]["id"], file_id);
+  EXPECT_EQ(record["file_info"]["file_meta"], sent["file_info"]["file_meta"]);
+  ASSERT_TRUE(record["file_info"].contains("thumbnail")) << record.dump();
+  auto thumb = codec::base64_decode(record["file_info"]["thumbnail"].get<std::string>());
+  ASSERT_TRUE(thumb);
+  EXPECT_EQ(jpeg_dimensions(*thumb), std::pair(480, 320));
+  EXPECT_EQ(bob1->data.file_metas.lock()->at(file_id), sent["file_info"]["file_meta"]);
+  // The thumbnail is cached beside, never inside, the chat's cache.
+  EXPECT_EQ(read_cache_value(bob1->device_dir, bob1->master_key, kFileCacheLabel, kThumbnailCacheKind,
+                             thumbnail_cache_name(file_id)),
+            record["file_info"]["thumbnail"]);
+  auto cache = cache_of(*bob1, "alice");
+  ASSERT_TRUE(cache);
+  EXPECT_FALSE((*cache)["msgs"][0]["file_info"].contains("thumbnail"));
+  EXPECT_EQ((*cache)["file_meta"][std::to_string(file_id)], sent["file_info"]["file_meta"]);
+
+  // Shown again from the cache, without asking the server.
+  server.clear_requests();
+  Json cached = ok(bob1->call("load_messages_cached", {{"contactLogin", "alice"}}));
+  EXPECT_EQ(cached["messages"][0]["file_info"]["thumbnail"], record["file_info"]["thumbnail"]);
+  EXPECT_TRUE(server.requests().empty());
+
+  // A picture sent with the sender's own preview: that preview arrives, the file stays on the server.
+  const Bytes preview = test::jpeg(test::flat(40, 30, 3, {9, 9, 9, 255}));
+  args["mgid"] = "pic-2";
+  args["thumbB64"] = codec::base64_encode(preview);
+  ok(alice1->call("send_file_bytes", args));
+  server.clear_requests();
+  got = ok(bob1->call("fetch_new_messages", {{"contactLogin", "alice"}}));
+  ASSERT_EQ(got["messages"].size(), 1u);
+  EXPECT_EQ(got["messages"][0]["file_info"]["thumbnail"], codec::base64_encode(preview));
+  for (const Json& b : bodies("get_file")) EXPECT_NE(b.value("include_data", false), true) << b.dump();
 }
 
 }  // namespace

@@ -266,6 +266,18 @@ AppResult<std::vector<int64_t>> CommandCall::integers(std::string_view key) cons
   return out;
 }
 
+AppResult<std::vector<std::string>> CommandCall::texts(std::string_view key) const {
+  const Json* v = member(args, key);
+  if (!v || !v->is_array()) return bad_argument(name, key, "список строк");
+  std::vector<std::string> out;
+  out.reserve(v->size());
+  for (const auto& item : *v) {
+    if (!item.is_string()) return bad_argument(name, key, "список строк");
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
 AppResult<std::optional<std::string>> CommandCall::optional_text(std::string_view key) const {
   const Json* v = member(args, key);
   if (!v || v->is_null()) return std::optional<std::string>();

@@ -8,7 +8,9 @@
 #include "store/storage.hpp"
 
 #include "orvanta_core/client.hpp"
+#include "orvanta_core/codec.hpp"
 #include "orvanta_core/json.hpp"
+#include "orvanta_core/sealed_sender.hpp"
 #include "orvanta_core/storage.hpp"
 
 #include <asio/redirect_error.hpp>
@@ -131,14 +133,121 @@ struct ReceiveState {
   Json archive_entries = Json::array();
   std::map<std::string, Json> new_file_meta;
   std::vector<std::pair<std::string, std::string>> reset_candidates;
+  std::map<std::string, std::string> peer_handles;  // one keyed hash per peer and step
   int64_t max_id = 0;
 };
+
+// SealedClaim is the sender a sealed envelope names for itself, read before the core opens it.
+struct SealedClaim {
+  std::string login;
+  std::string device;
+  std::string sik;  // the certificate's signing key, base64 as carried
+};
+
+// Prepared is a step's listed messages with their wires parsed once, the claims of the sealed
+// ones (by position), and the signing key the server publishes for every claimed login met
+// without a session (none when it published no usable key).
+struct Prepared {
+  std::vector<Json> messages;
+  std::vector<std::optional<SealedClaim>> claims;
+  std::map<std::string, std::optional<orvanta_core::Bytes>> published;
+};
+
+// parse_wire turns a wire sent as text into its object, so the core reads it in place; a text
+// that does not parse stays for the core to refuse with its own words.
+void parse_wire(Json& message) {
+  auto it = message.find("wire");
+  if (it == message.end() || !it->is_string()) return;
+  if (auto parsed = cj::parse(it->get_ref<const std::string&>())) *it = std::move(*parsed);
+}
+
+std::optional<SealedClaim> sealed_claim(const core_client::Client& client, const Json& message) {
+  const Json* wire = cj::member(message, "wire");
+  if (!wire) return std::nullopt;
+  const std::string* type = cj::text_of(*wire, "type");
+  const Json* sealed = cj::member(*wire, "sealed");
+  if (!type || *type != "sealed" || !sealed) return std::nullopt;
+  auto opened = orvanta_core::sealed_sender::open(client.sessions.identity, client.user_id, client.device_id,
+                                                  *sealed);
+  if (!opened || opened->sender_login.empty() || opened->sender_device_id.empty()) return std::nullopt;
+  return SealedClaim{std::move(opened->sender_login), std::move(opened->sender_device_id),
+                     std::move(opened->sender_sik_pub)};
+}
+
+// published_sik is the account signing key of a "get_prekey_bundle" reply, when it has one.
+std::optional<orvanta_core::Bytes> published_sik(const Json& reply) {
+  if (!cj::is_true(reply, "success")) return std::nullopt;
+  const Json* identity = cj::member(reply, "identity");
+  const std::string* sik = identity ? cj::text_of(*identity, "sik") : nullptr;
+  if (!sik) return std::nullopt;
+  auto bytes = orvanta_core::codec::base64_decode(*sik);
+  if (!bytes || bytes->empty()) return std::nullopt;
+  return std::move(*bytes);
+}
+
+// prepare_messages parses the listed wires and, for every sealed envelope from a sender we hold
+// no session with, asks the server once per claimed login which signing key that login
+// publishes. The claims are read under the session lock; the requests run without it. Messages
+// whose group id `merge` already knows are not looked at. A request that fails fails the step
+// before anything is opened or written, so the next step sees the same messages again.
+asio::awaitable<AppResult<Prepared>> prepare_messages(Backend& backend, const SessionContext& ctx, Json list,
+                                                      const MergeMap* merge) {
+  Prepared p;
+  if (list.is_array()) {
+    p.messages.reserve(list.size());
+    for (Json& m : list) {
+      p.messages.push_back(std::move(m));
+      parse_wire(p.messages.back());
+    }
+  }
+  p.claims.resize(p.messages.size());
+  std::set<std::string> unknown;
+  {
+    auto s = backend.data.session.lock();
+    if (!is_caller(*s, ctx)) co_return fail(ErrorCode::NotLoggedIn, kNotLoggedIn);
+    const core_client::Client& client = *(*s)->client;
+    for (std::size_t i = 0; i < p.messages.size(); ++i) {
+      const Json& m = p.messages[i];
+      const std::string mgid = text_or_empty(m, "message_group_id");
+      if (merge && !mgid.empty() && merge->contains(mgid)) continue;
+      p.claims[i] = sealed_claim(client, m);
+      if (p.claims[i] &&
+          !orvanta_core::session::has_session(client.sessions, p.claims[i]->login, p.claims[i]->device)) {
+        unknown.insert(p.claims[i]->login);
+      }
+    }
+  }
+  for (const std::string& login : unknown) {
+    Json body = Json::object();
+    body["contact_login"] = login;
+    auto reply = co_await post_session(backend.config, ctx, "get_prekey_bundle", std::move(body));
+    if (!reply) co_return fail(std::move(reply.error()));
+    p.published[login] = published_sik(*reply);
+  }
+  co_return p;
+}
+
+// first_contact_refusal tells why a sealed envelope may not be opened: a sender we hold no
+// session with must certify with the very key the server publishes for the login it claims,
+// or anyone could start a conversation under another person's name.
+std::optional<std::string> first_contact_refusal(const core_client::Client& client, const Prepared& p,
+                                                 std::size_t i) {
+  const auto& claim = p.claims[i];
+  if (!claim || orvanta_core::session::has_session(client.sessions, claim->login, claim->device)) {
+    return std::nullopt;
+  }
+  auto it = p.published.find(claim->login);
+  auto carried = orvanta_core::codec::base64_decode(claim->sik);
+  if (it != p.published.end() && it->second && carried && *carried == *it->second) return std::nullopt;
+  return "sealed sender " + claim->login + ":" + claim->device + " does not sign with the key published for " +
+         claim->login;
+}
 
 // open_messages is the opening pass: under the session lock, every listed message counts for
 // the maximum id, then opens; chat records of the contact (or copies from the own devices) are
 // kept, through `merge` when given (whose known group ids are not opened again).
 AppResult<void> open_messages(AppData& app, const SessionData& sd, const std::string& contact,
-                              const Json& messages, ReceiveState& st, MergeMap* merge) {
+                              const Prepared& prepared, ReceiveState& st, MergeMap* merge) {
   auto s = app.session.lock();
   if (!is_caller(*s, sd.ctx)) {
     return fail(ErrorCode::NotLoggedIn, kNotLoggedIn);
@@ -146,11 +255,13 @@ AppResult<void> open_messages(AppData& app, const SessionData& sd, const std::st
   UserSession& session = **s;
   core_client::Client& client = *session.client;
   const std::string& own = sd.ctx.login;
-  for (const Json& m : messages) {
+  for (std::size_t i = 0; i < prepared.messages.size(); ++i) {
+    const Json& m = prepared.messages[i];
     const auto id = cj::as_i64(cj::member(m, "id"));
     if (id && *id > st.max_id) st.max_id = *id;
     const std::string mgid = text_or_empty(m, "message_group_id");
     if (merge && !mgid.empty() && merge->contains(mgid)) continue;
+    if (first_contact_refusal(client, prepared, i)) continue;
 
     auto in = core_client::receive_message(client, m);
     if (!in) {
@@ -220,10 +331,13 @@ AppResult<void> open_messages(AppData& app, const SessionData& sd, const std::st
     auto sealed = core_storage::archive_encrypt(sd.master_key, archive);
     if (!sealed) continue;
     const std::string peer = sync ? receiver : in->sender_login;
+    auto [h, fresh] = st.peer_handles.try_emplace(peer);
+    if (fresh) h->second = core_storage::archive_peer_handle(sd.master_key, peer);
+    const std::string& handle = h->second;
     const Json* ct = cj::member(*sealed, "ciphertext");
     const Json* nonce = cj::member(*sealed, "nonce");
     st.archive_entries.push_back(
-        Json{{"peer_handle", core_storage::archive_peer_handle(sd.master_key, peer)},
+        Json{{"peer_handle", handle},
              {"ciphertext", ct ? *ct : Json()},
              {"nonce", nonce ? *nonce : Json()},
              {"message_group_id", mgid}});
@@ -330,9 +444,12 @@ asio::awaitable<AppResult<Json>> receive_new_messages(Backend& backend, SessionC
     co_return Json{{"messages", Json::array()}};
   }
 
+  Json listed = std::move((*reply)["messages"]);
+  auto prepared = co_await prepare_messages(backend, ctx, std::move(listed), nullptr);
+  if (!prepared) co_return fail(std::move(prepared.error()));
   ReceiveState st;
   st.max_id = *since;
-  if (auto opened = open_messages(backend.data, *sd, contact, *list, st, nullptr); !opened) {
+  if (auto opened = open_messages(backend.data, *sd, contact, *prepared, st, nullptr); !opened) {
     co_return fail(opened.error());
   }
   co_await reset_and_upload(backend, *sd, st, send_control);
@@ -453,11 +570,10 @@ asio::awaitable<AppResult<Json>> load_history(Backend& backend, SessionContext c
   ReceiveState st;
   st.max_id = *since;
   if (cj::is_true(*reply, "success")) {
-    const Json* list = cj::member(*reply, "messages");
-    const Json empty = Json::array();
-    if (auto opened = open_messages(backend.data, *sd, contact, list && list->is_array() ? *list : empty,
-                                    st, &merge);
-        !opened) {
+    Json listed = reply->is_object() && reply->contains("messages") ? std::move((*reply)["messages"]) : Json();
+    auto prepared = co_await prepare_messages(backend, ctx, std::move(listed), &merge);
+    if (!prepared) co_return fail(std::move(prepared.error()));
+    if (auto opened = open_messages(backend.data, *sd, contact, *prepared, st, &merge); !opened) {
       co_return fail(opened.error());
     }
     for (auto& [k, v] : st.new_file_meta) file_meta[k] = std::move(v);
@@ -512,9 +628,9 @@ Task load_messages_cached(Backend& backend, CommandCall& call) {
       if (auto id = parse_file_id_key(k)) backend.data.file_metas.lock()->insert_or_assign(*id, v);
   }
   std::vector<Json> records;
-  if (const Json* msgs = cj::member(*cache, "msgs"); msgs && msgs->is_array()) {
+  if (auto msgs = cache->find("msgs"); msgs != cache->end() && msgs->is_array()) {
     records.reserve(msgs->size());
-    for (const Json& r : *msgs) records.push_back(r);
+    for (Json& r : *msgs) records.push_back(std::move(r));
   }
   sort_by_client_timestamp(records);
   for (Json& r : records) {
@@ -529,24 +645,14 @@ Task load_messages_cached(Backend& backend, CommandCall& call) {
 }
 
 Task load_previews(Backend& backend, CommandCall& call) {
-  const Json* logins = cj::member(call.args, "contactLogins");
-  bool valid = logins && logins->is_array();
-  if (valid) {
-    for (const Json& l : *logins) valid = valid && l.is_string();
-  }
-  if (!valid) {
-    co_return fail(ErrorCode::InvalidArgument,
-                   invalid_argument_text(call.name, "contactLogins", "список строк"));
-  }
+  auto logins = call.texts("contactLogins");
+  if (!logins) co_return fail(logins.error());
   auto ctx = require_session(backend.data);
   if (!ctx) co_return fail(ctx.error());
   auto key = own_master_key(backend.data, *ctx);
   if (!key) co_return fail(ErrorCode::NotLoggedIn, kNotLoggedIn);
   std::map<std::string, std::string> handles;
-  for (const Json& l : *logins) {
-    const std::string& login = l.get_ref<const std::string&>();
-    handles[core_storage::archive_peer_handle(*key, login)] = login;
-  }
+  for (const std::string& login : *logins) handles[core_storage::archive_peer_handle(*key, login)] = login;
   Json body = Json::object();
   auto reply = co_await post_session(backend.config, *ctx, "last_archive_per_peer", std::move(body));
   if (!reply) co_return fail(std::move(reply.error()));
@@ -578,37 +684,44 @@ Task poll_messages(Backend& backend, CommandCall& call) {
       "get_messages_since");
   if (!reply) co_return fail(std::move(reply.error()));
 
+  Json listed = reply->is_object() && reply->contains("messages") ? std::move((*reply)["messages"]) : Json();
+  auto prepared = co_await prepare_messages(backend, *ctx, std::move(listed), nullptr);
+  if (!prepared) co_return fail(std::move(prepared.error()));
+
   auto s = backend.data.session.lock();
   if (!is_caller(*s, *ctx)) {
     co_return fail(ErrorCode::NotLoggedIn, kNotLoggedIn);
   }
   int64_t max_id = *since;
   Json out = Json::array();
-  if (const Json* list = cj::member(*reply, "messages"); list && list->is_array()) {
-    for (const Json& m : *list) {
-      const int64_t id = cj::as_i64(cj::member(m, "id")).value_or(max_id);
-      if (id > max_id) max_id = id;
-      auto in = core_client::receive_message(*(*s)->client, m);
-      if (!in) {
-        const auto k = in.error().kind;
-        if (k == core_client::ReceiveKind::Duplicate || k == core_client::ReceiveKind::NoSession) continue;
-        const std::string text = k == core_client::ReceiveKind::RatchetFailure
-                                     ? "rekey: " + in.error().text
-                                     : in.error().text;
-        out.push_back(Json{{"error", text}, {"id", id}});
-        continue;
-      }
-      const std::string* kind = cj::text_of(in->payload, "kind");
-      if (kind && *kind == "rekey_ping") continue;
-      const Json* ts = cj::member(m, "client_timestamp");
-      const Json* mgid = cj::member(m, "message_group_id");
-      out.push_back(Json{{"client_timestamp", ts ? *ts : Json()},
-                         {"id", id},
-                         {"message_group_id", mgid ? *mgid : Json()},
-                         {"sealed", in->sealed},
-                         {"sender_login", in->sender_login},
-                         {"text", text_or_empty(in->payload, "text")}});
+  for (std::size_t i = 0; i < prepared->messages.size(); ++i) {
+    const Json& m = prepared->messages[i];
+    const int64_t id = cj::as_i64(cj::member(m, "id")).value_or(max_id);
+    if (id > max_id) max_id = id;
+    if (auto refused = first_contact_refusal(*(*s)->client, *prepared, i)) {
+      out.push_back(Json{{"error", std::move(*refused)}, {"id", id}});
+      continue;
     }
+    auto in = core_client::receive_message(*(*s)->client, m);
+    if (!in) {
+      const auto k = in.error().kind;
+      if (k == core_client::ReceiveKind::Duplicate || k == core_client::ReceiveKind::NoSession) continue;
+      const std::string text = k == core_client::ReceiveKind::RatchetFailure
+                                   ? "rekey: " + in.error().text
+                                   : in.error().text;
+      out.push_back(Json{{"error", text}, {"id", id}});
+      continue;
+    }
+    const std::string* kind = cj::text_of(in->payload, "kind");
+    if (kind && *kind == "rekey_ping") continue;
+    const Json* ts = cj::member(m, "client_timestamp");
+    const Json* mgid = cj::member(m, "message_group_id");
+    out.push_back(Json{{"client_timestamp", ts ? *ts : Json()},
+                       {"id", id},
+                       {"message_group_id", mgid ? *mgid : Json()},
+                       {"sealed", in->sealed},
+                       {"sender_login", in->sender_login},
+                       {"text", text_or_empty(in->payload, "text")}});
   }
   (void)save_sessions(**s);
   co_return Json{{"max_id", max_id}, {"messages", std::move(out)}, {"success", true}};
@@ -654,13 +767,21 @@ std::string time_text_of(const Json& record) {
 }
 
 void sort_by_client_timestamp(std::vector<Json>& records) {
-  auto key = [](const Json& r) -> std::string_view {
-    const std::string* t = cj::text_of(r, "client_timestamp");
-    return t ? std::string_view(*t) : std::string_view();
-  };
-  // std::string_view compares as unsigned bytes through char_traits<char>.
-  std::stable_sort(records.begin(), records.end(),
-                   [&](const Json& a, const Json& b) { return key(a) < key(b); });
+  // Each key is looked up once; std::string_view compares as unsigned bytes through
+  // char_traits<char>. A chat is mostly in order already, which costs one pass.
+  std::vector<std::pair<std::string_view, std::size_t>> keys;
+  keys.reserve(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const std::string* t = cj::text_of(records[i], "client_timestamp");
+    keys.emplace_back(t ? std::string_view(*t) : std::string_view(), i);
+  }
+  auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (std::is_sorted(keys.begin(), keys.end(), by_key)) return;
+  std::stable_sort(keys.begin(), keys.end(), by_key);
+  std::vector<Json> sorted;
+  sorted.reserve(records.size());
+  for (const auto& k : keys) sorted.push_back(std::move(records[k.second]));
+  records = std::move(sorted);
 }
 
 int64_t checkpoint_of(const Json& checkpoint, std::string_view contact) {
