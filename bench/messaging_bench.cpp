@@ -211,12 +211,14 @@ void BM_BareCacheRead(benchmark::State& state) {
   if (!w.failure.empty()) return state.SkipWithError(w.failure.c_str());
   const fs::path path = orvanta::cache_file_path(w.bob.dir, "messages", "carol");
   for (auto _ : state) {
-    std::ifstream in(path, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::string bytes(static_cast<std::size_t>(in.tellg()), '\0');
+    in.seekg(0);
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     auto value = core_storage::open_value(w.bob.client->master_key, core_storage::kMessageCacheLabel,
                                           orvanta_core::as_bytes(bytes));
     if (!value || (*value)["msgs"].size() != kCachedRecords) return state.SkipWithError("not read");
-    benchmark::DoNotOptimize(value->data());
+    benchmark::DoNotOptimize(value->size());
   }
 }
 BENCHMARK(BM_BareCacheRead)->UseRealTime()->Repetitions(10)->MinTime(0.3);
