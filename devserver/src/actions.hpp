@@ -104,6 +104,7 @@ void register_file_actions(ActionTable& table);
 void register_story_actions(ActionTable& table);
 void register_contact_actions(ActionTable& table);
 void register_message_actions(ActionTable& table);
+void register_history_actions(ActionTable& table);
 
 // truncate_file and flip_file_byte damage a finished file's stored bytes (tests of the
 // client's integrity checks); false when there is no such file or byte.

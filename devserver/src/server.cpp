@@ -142,6 +142,7 @@ struct Server::Impl {
     register_story_actions(actions);
     register_contact_actions(actions);
     register_message_actions(actions);
+    register_history_actions(actions);
   }
 
   // take_fault finds the fault the request meets: the first queued one-time fault of its action

@@ -7,6 +7,7 @@
 #include "orvanta_core/codec.hpp"
 #include "orvanta_core/primitives.hpp"
 #include "orvanta_core/sealed_sender.hpp"
+#include "sealing.hpp"
 #include "test_util.hpp"
 
 #include <gtest/gtest.h>
@@ -21,7 +22,6 @@ using namespace orvanta_core;
 using nlohmann::json;
 namespace p = orvanta_core::primitives;
 
-std::string b64(ByteView v) { return codec::base64_encode(v); }
 json through_text(const json& value) { return json::parse(value.dump()); }
 
 // FakeServer keeps what devices publish and hands out replies and messages as text.
@@ -319,39 +319,8 @@ TEST(ClientReceive, HundredLevelsStillRead) {
   EXPECT_EQ(t.b1.sessions.inbound_buffer.begin()->second.front(), json::parse(early));
 }
 
-json seal_text_for(const client::Client& to, const std::string& body);
-
-// seal_for wraps an inner wire for one receiving client, as a sealing sender would.
-json seal_for(const client::Client& to, const json& inner_wire, const Key32& signing_seed, const Array32& signing_pub,
-              const std::string& claimed_login, const std::string& claimed_device) {
-  const std::string uid = std::to_string(to.user_id);
-  const std::string prefix = "|" + uid + "|" + to.device_id + "|";
-  const Array32 wire_hash = p::sha256(canonical::to_canonical_bytes(inner_wire));
-  const Array32 digest = p::sha256(concat({as_bytes("OrvantaChats/SealedSenderSig/v1" + prefix), wire_hash}));
-  const json payload{{"sender_login", claimed_login},
-                     {"sender_device_id", claimed_device},
-                     {"sender_sik_pub", b64(signing_pub)},
-                     {"cert_signature", b64(p::ed25519_sign(signing_seed, digest))},
-                     {"inner_wire", inner_wire}};
-  return seal_text_for(to, payload.dump());
-}
-
-// seal_text_for encrypts a sealed payload, given as text, for one receiving client.
-json seal_text_for(const client::Client& to, const std::string& body) {
-  const std::string prefix = "|" + std::to_string(to.user_id) + "|" + to.device_id + "|";
-  const Array32& receiver_ik = to.sessions.identity.ik_public;
-  const p::X25519KeyPair eph = p::x25519_generate();
-  const Key32 shared = *p::x25519_dh(eph.private_key, receiver_ik);
-  const Key32 key = Key32::from_span(
-      p::hkdf_sha256(shared.view(), p::sha256(concat({eph.public_key, receiver_ik})), "OrvantaChats/SealedSender/v1", 32));
-  const Bytes ad = concat({as_bytes("OrvantaChats/SealedSenderAD/v1" + prefix), eph.public_key});
-  const Bytes sealed = p::aead_seal(key, as_bytes(body), ByteView(ad));
-  return json{{"type", "sealed"},
-              {"sealed",
-               {{"eph_pub", b64(eph.public_key)},
-                {"nonce", b64(ByteView(sealed).subspan(0, 12))},
-                {"ct", b64(ByteView(sealed).subspan(12))}}}};
-}
+using test::seal_for;
+using test::seal_text_for;
 
 TEST(ClientSealed, FirstContactTakesTheSenderFromInside) {
   Pair t;

@@ -116,6 +116,7 @@ struct CommandCall {
   [[nodiscard]] AppResult<bool> boolean(std::string_view key) const;
   [[nodiscard]] AppResult<int64_t> integer(std::string_view key) const;
   [[nodiscard]] AppResult<std::vector<int64_t>> integers(std::string_view key) const;
+  [[nodiscard]] AppResult<std::vector<std::string>> texts(std::string_view key) const;
   // optional_text accepts a missing key or null as none.
   [[nodiscard]] AppResult<std::optional<std::string>> optional_text(std::string_view key) const;
   // optional_integer accepts a missing key or null as none.

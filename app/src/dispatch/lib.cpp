@@ -6,6 +6,7 @@
 #include "accounts/settings.hpp"
 #include "files/files.hpp"
 #include "stories/stories.hpp"
+#include "receiving/messaging.hpp"
 #include "sending/delivery.hpp"
 #include "sending/file_sends.hpp"
 
@@ -265,6 +266,18 @@ AppResult<std::vector<int64_t>> CommandCall::integers(std::string_view key) cons
   return out;
 }
 
+AppResult<std::vector<std::string>> CommandCall::texts(std::string_view key) const {
+  const Json* v = member(args, key);
+  if (!v || !v->is_array()) return bad_argument(name, key, "список строк");
+  std::vector<std::string> out;
+  out.reserve(v->size());
+  for (const auto& item : *v) {
+    if (!item.is_string()) return bad_argument(name, key, "список строк");
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
 AppResult<std::optional<std::string>> CommandCall::optional_text(std::string_view key) const {
   const Json* v = member(args, key);
   if (!v || v->is_null()) return std::optional<std::string>();
@@ -362,6 +375,11 @@ void register_builtin_handlers(Dispatcher& dispatcher) {
   register_files_handlers(dispatcher);
   register_stories_handlers(dispatcher);
   register_delivery_handlers(dispatcher);
+  register_messaging_handlers(
+      dispatcher,
+      [](Backend& backend, SessionContext ctx, std::string peer, Json ctrl) -> asio::awaitable<void> {
+        (void)co_await send_control_message(backend, std::move(ctx), std::move(peer), std::move(ctrl));
+      });
   register_contacts_handlers(dispatcher);
   register_file_send_handlers(dispatcher);
 }

@@ -270,6 +270,8 @@ TEST(CommandCallTest, ArgumentReaders) {
   const CommandCall call{"get_presence",
                          {{"peerUserIds", {1, -2, 9007199254740993LL}},
                           {"bad", {1, "x"}},
+                          {"logins", {"a", ""}},
+                          {"none", Json::array()},
                           {"big", 18446744073709551615ULL},
                           {"frac", 1.5},
                           {"n", -7},
@@ -279,6 +281,11 @@ TEST(CommandCallTest, ArgumentReaders) {
   EXPECT_EQ(*call.integers("peerUserIds"), (std::vector<int64_t>{1, -2, 9007199254740993LL}));
   EXPECT_FALSE(call.integers("bad").has_value());
   EXPECT_FALSE(call.integers("n").has_value());
+  EXPECT_EQ(*call.texts("logins"), (std::vector<std::string>{"a", ""}));
+  EXPECT_EQ(*call.texts("none"), std::vector<std::string>());
+  EXPECT_FALSE(call.texts("bad").has_value());
+  EXPECT_FALSE(call.texts("s").has_value());
+  EXPECT_FALSE(call.texts("missing").has_value());
   EXPECT_FALSE(call.integer("big").has_value());
   EXPECT_FALSE(call.integer("frac").has_value());
   EXPECT_EQ(*call.integer("n"), -7);
