@@ -159,6 +159,14 @@ test('login: empty fields, wrong password, remembered account, quick login and f
   assert.equal(await page.$('#accountsList img'), null);
   assert.equal(await page.evaluate(() => window.__ran), undefined);
 
+  // A quick login that fails shows the back end's text and leaves the dialog open.
+  await page.evaluate(() => shellBridge.invoke('remember_user', { login: 'carol', name: 'Carol', password: 'not-hers' }));
+  const failed = await toastOf(page, () => page.click('#accountsList .acc-row'));
+  assert.deepEqual(failed, { text: 'Неверный логин или пароль', error: true });
+  assert.ok(await page.isVisible('#accountsModal'));
+  assert.equal(await page.isEnabled('#loginBtn'), true);
+  assert.match(page.url(), /log_wind1\.html$/);
+
   // Forgetting the last account closes the dialog and hides the button; the row is not entered.
   await page.click('#accountsList .acc-forget');
   await page.waitForSelector('#accountsBtn', { state: 'hidden' });
