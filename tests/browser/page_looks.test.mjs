@@ -95,8 +95,9 @@ for (const theme of ['light', 'dark']) {
       // as it is, so the layout can still be looked at.
       const scripted = await page.evaluate(() => typeof selectContact === 'function');
       if (scripted) {
-        await page.waitForSelector('.contact-item[data-login="bob"]');
-        await page.click('.contact-item[data-login="bob"]');
+        // Off screen in the narrow layout: the chat is opened as a click on its row would.
+        await page.waitForSelector('.contact-item[data-login="bob"]', { state: 'attached' });
+        await page.evaluate(() => selectContact('bob'));
         await page.waitForSelector('#messageContainer .message');
       } else {
         await page.evaluate(() => {
