@@ -117,3 +117,16 @@ for (const theme of ['light', 'dark']) {
     });
   }
 }
+
+test('registration page lies on the brand gradient at both widths', async () => {
+  for (const width of [769, 768]) {
+    const page = await openThemed('reg_wind1.html', 'dark', width);
+    assert.match(await page.$eval('body', (e) => getComputedStyle(e).backgroundImage),
+                 /linear-gradient\(135deg, rgb\(102, 126, 234\), rgb\(118, 75, 162\)\)/);
+    const form = await box(page, '.reg-box');
+    assert.ok(form.width <= 400 && form.x > 0, JSON.stringify(form));
+    await page.screenshot({ path: join(artifacts, `registration-${width}.png`), fullPage: true });
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  }
+});
