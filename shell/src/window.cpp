@@ -777,7 +777,8 @@ void Shell::start_probe(const QString& file) {
   probing_ = true;
   auto started = std::make_shared<bool>(false);
   QObject::connect(page_, &QWebEnginePage::loadFinished, page_, [this, body, started](bool ok) {
-    if (*started) return;
+    // The start page replaces itself at once; the probe runs in the page it leads to.
+    if (*started || page_->url().path() == QLatin1String("/index.html")) return;
     *started = true;
     std::printf("page-loaded %d\n", ok ? 1 : 0);
     std::fflush(stdout);

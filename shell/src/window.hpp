@@ -9,7 +9,8 @@
 // shellBridge; link windows ("browser_<ms>") show outside web pages with no bridge at all.
 //
 // Test hook: with ORVANTA_SHELL_PROBE naming a script file, the shell prints "page-loaded" when
-// the first page has loaded, runs the script's body as an async function in that page, prints
+// the first page after the start page has loaded, runs the script's body as an async function in
+// that page, prints
 // "probe <JSON>" with its result plus what each link window sees, and quits as the tray's
 // "quit" does.
 #pragma once

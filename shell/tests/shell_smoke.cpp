@@ -1,5 +1,5 @@
-// The real shell under a virtual X server: it shows the start page from the asset table,
-// answers a bridge call, keeps the bridge out of link windows, refuses what it must refuse,
+// The real shell under a virtual X server: it shows the start page from the asset table, which
+// leads to the login page when nobody can log in by itself, answers a bridge call, keeps the bridge out of link windows, refuses what it must refuse,
 // serves media with Range, and ends with exit code 0 through the tray's "quit".
 #include "orvanta_devserver/server.hpp"
 
@@ -86,7 +86,7 @@ TEST(ShellSmoke, StartsAnswersRefusesAndQuits) {
 const out = {};
 out.title = document.title;
 out.url = location.href;
-out.brand = document.getElementById('brand') ? document.getElementById('brand').textContent : null;
+out.brand = document.querySelector('h1') ? document.querySelector('h1').textContent : null;
 out.qt = typeof window.qt;
 out.current_user = await shellBridge.invoke('current_user');
 try { await shellBridge.invoke('no_such_command'); out.unknown = 'resolved'; }
@@ -132,8 +132,8 @@ return out;
   const Json report = Json::parse(o.out.substr(at + 6, o.out.find('\n', at) - at - 6));
   const Json& m = report["main"];
   SCOPED_TRACE(report.dump(2));
-  EXPECT_EQ(m["title"], "Orvanta");
-  EXPECT_EQ(m["url"], "app://localhost/index.html");
+  EXPECT_EQ(m["title"], "Orvanta - Вход");
+  EXPECT_EQ(m["url"], "app://localhost/log_wind1.html");
   EXPECT_EQ(m["brand"], "Orvanta");
   EXPECT_EQ(m["qt"], "undefined");  // the channel's transport is not the page's
   EXPECT_TRUE(m["current_user"].is_null());

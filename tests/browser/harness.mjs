@@ -8,12 +8,14 @@
 //   ...
 //   await h.close();
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { createRequire } from 'node:module';
 
 const require = createRequire(import.meta.url);
+const withKeyring = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'scripts', 'with-keyring');
 const { chromium } = require('playwright-core');
 
 function need(name) {
@@ -22,10 +24,12 @@ function need(name) {
   return v;
 }
 
-// startProcess runs a program and resolves with its URL once it prints "... listening on URL".
-function startProcess(path, env) {
+// startProcess runs a program (in a process group of its own, so that `close` ends it with
+// everything it started) and resolves with its URL once it prints "... listening on URL".
+function startProcess(path, env, args = []) {
   return new Promise((resolve, reject) => {
-    const child = spawn(path, [], { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'inherit'] });
+    const child = spawn(path, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'inherit'],
+                                      detached: true });
     let seen = '';
     const timer = setTimeout(() => reject(new Error(`${path} did not start`)), 30000);
     child.stdout.on('data', (chunk) => {
@@ -52,12 +56,15 @@ export class Harness {
     return h;
   }
 
-  // host starts a page host for one user, with a data directory of its own.
+  // host starts a page host for one user, with a data directory of its own and, as a device of
+  // its own has, its own Secret Service (a private D-Bus session with an unlocked keyring).
   async host(user) {
     const home = join(this.dir, user);
-    const host = await startProcess(need('ORVANTA_PAGE_HOST'), {
-      XDG_DATA_HOME: home, ORVANTA_SERVER_URL: this.serverUrl,
-    });
+    const keyring = join(this.dir, `${user}.keyring`);
+    mkdirSync(keyring);
+    const host = await startProcess('dbus-run-session', {
+      XDG_DATA_HOME: home, ORVANTA_SERVER_URL: this.serverUrl, ORVANTA_KEYRING_HOME: keyring,
+    }, ['--', withKeyring, need('ORVANTA_PAGE_HOST')]);
     this.processes.push(host.child);
     return { user, url: host.url, home };
   }
@@ -73,7 +80,9 @@ export class Harness {
 
   async close() {
     if (this.browser) await this.browser.close().catch(() => {});
-    for (const p of this.processes) p.kill('SIGTERM');
+    for (const p of this.processes) {
+      try { process.kill(-p.pid, 'SIGTERM'); } catch { /* already gone */ }
+    }
     rmSync(this.dir, { recursive: true, force: true });
   }
 }
