@@ -267,12 +267,12 @@ function __bindScroll(box) {
   box.addEventListener('scroll', function () {
     checkScroll();
     if (box.scrollTop < 240 && __drawnCount < messages.length) {
-      var top = box.scrollTop;
       var before = box.scrollHeight;
       window.__renderLimit = (window.__renderLimit || 60) + RENDER_STEP;
       window.__lastRenderSig = null;
       displayMessages(messages);
-      __scrollInstant(box, top + box.scrollHeight - before);
+      // The bubbles that were at the top stay near the top of the view.
+      __scrollInstant(box, box.scrollHeight - before);
     }
   });
 }
