@@ -1,12 +1,12 @@
-// The page host itself: the start page from the asset table, with shellBridge carrying calls
+// The page host itself: a page from the asset table, with shellBridge carrying calls
 // to the real back end (and through it to the devserver), per user.
 import assert from 'node:assert/strict';
 import { run } from './harness.mjs';
 
 await run('page host', async (h) => {
   const alice = await h.host('alice');
-  const page = await h.open(alice, 'index.html');
-  assert.equal(await page.title(), 'Orvanta');
+  const page = await h.open(alice, 'log_wind1.html');
+  assert.equal(await page.title(), 'Orvanta - Вход');
   assert.equal(await page.evaluate(() => typeof shellBridge.invoke), 'function');
   assert.equal(await page.evaluate(() => shellBridge.invoke('current_user')), null);
   assert.equal(await page.evaluate(() => shellBridge.invoke('no_such').catch((e) => String(e))),
@@ -19,7 +19,7 @@ await run('page host', async (h) => {
 
   // A second user has a host of its own: nobody is logged in there.
   const bob = await h.host('bob');
-  const bobPage = await h.open(bob, '');
+  const bobPage = await h.open(bob, 'log_wind1.html');
   assert.equal(await bobPage.evaluate(() => shellBridge.invoke('current_user')), null);
 
   // The opener's scheme check holds in the host too.
