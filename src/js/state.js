@@ -154,8 +154,9 @@ window.qt = {
       appendMessage(r);
       setPreviewFromMsg(login, r);
       touchContact(login);
+      // The composer emptied itself when the send started; what was typed since stays.
       var input = document.getElementById('messageInput');
-      if (input) { input.value = ''; input.style.height = 'auto'; }
+      if (input && input.value === '') input.style.height = 'auto';
       window.__replyDraft = null;
       hideReplyBar();
       updateComposerButtons();

@@ -51,9 +51,11 @@ function updateMuteItem() {
     stroke.setAttribute('d', 'M3 3l18 18');
     svg.appendChild(stroke);
   }
+  var label = document.createElement('span');
+  label.textContent = muted ? 'Уведомления выкл.' : 'Уведомления вкл.';
   item.textContent = '';
   item.appendChild(svg);
-  item.appendChild(document.createTextNode(muted ? 'Уведомления выкл.' : 'Уведомления вкл.'));
+  item.appendChild(label);
 }
 
 function toggleChatMenu() {

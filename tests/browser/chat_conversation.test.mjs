@@ -28,6 +28,11 @@ await run('chat conversation', async (h) => {
     __listen('orvanta://new-message', (e) => window.__events.push({ at: Date.now(), payload: e.payload }));
   });
 
+  await alice.page.evaluate(() => {
+    window.__toasts = [];
+    const el = document.getElementById('toast');
+    new MutationObserver(() => __toasts.push(el.textContent)).observe(el, { childList: true, characterData: true, subtree: true });
+  });
   const texts = [
     'Привет, Боб!',
     '**жирный** и _курсив_ и `код`',
@@ -39,8 +44,13 @@ await run('chat conversation', async (h) => {
     // The composer empties at once; the sent bubble follows the send's answer.
     assert.equal(await alice.page.inputValue('#messageInput'), '');
   }
+  // What is typed while sends are on their way stays in the composer.
+  await alice.page.fill('#messageInput', 'черновик');
   await alice.page.waitForFunction((n) => document.querySelectorAll('#messageContainer .message-sent').length === n,
                                    texts.length, { timeout: 20000 });
+  assert.equal(await alice.page.inputValue('#messageInput'), 'черновик');
+  assert.deepEqual(await alice.page.evaluate(() => window.__toasts), []);
+  await alice.page.fill('#messageInput', '');
 
   await bob.page.waitForFunction((n) => document.querySelectorAll('#messageContainer .message-received').length === n,
                                  texts.length, { timeout: 20000 });

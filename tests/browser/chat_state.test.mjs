@@ -16,12 +16,16 @@ before(async () => {
 });
 after(async () => { if (h) await h.close(); });
 
-// Some commands of the page answer as an expired session would.
-async function failAs(page, commands, error) {
+// Some commands of the page answer as an expired session would; with `autologin` the start
+// page's remembered login succeeds, as it would for a user who asked to be remembered.
+async function expire(page, commands, { autologin = false } = {}) {
   await page.route('**/__shell/invoke', async (route) => {
     const body = JSON.parse(route.request().postData() || '{}');
-    if (!commands.includes(body.cmd)) return route.continue();
-    return route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: false, error }) });
+    let answer = null;
+    if (commands.includes(body.cmd)) answer = { ok: false, error: '__RELOGIN__' };
+    if (autologin && body.cmd === 'try_autologin') answer = { ok: true, value: { entered: true } };
+    if (!answer) return route.continue();
+    return route.fulfill({ contentType: 'application/json', body: JSON.stringify(answer) });
   });
 }
 
@@ -36,37 +40,37 @@ test('__RELOGIN__: start page first, login page when it comes again within 30 s'
   await page.goto(alice.host.url + 'messages.html');
   await page.waitForFunction(() => currentUser === 'alice');
   const went = navigations(page);
-  await failAs(page, ['get_user_info', 'chat_init'], '__RELOGIN__');
+  const settledCalls = [];
+  page.on('console', (m) => { if (m.text() === 'settled') settledCalls.push(m.text()); });
+  await expire(page, ['get_user_info', 'chat_init'], { autologin: true });
 
-  // Two expiries on one page: one navigation, to the start page; neither call settles.
+  // Two expiries on one page: one navigation, to the start page; neither call settles. The
+  // start page logs in again and the chat page's first call expires once more: the login page.
   await page.evaluate(() => {
-    window.__settled = [];
     for (let i = 0; i < 2; i++) {
-      __invoke('get_user_info', { targetLogin: 'x' }).then(() => __settled.push('ok'), () => __settled.push('err'));
+      __invoke('get_user_info', { targetLogin: 'x' }).then(() => console.error('settled'), () => console.error('settled'));
     }
   });
-  await page.waitForURL(/index\.html/);
-  assert.deepEqual(went.slice(0, 1), ['/index.html']);
-  const at = Number(await page.evaluate(() => sessionStorage.getItem('__reloginAt')));
-  assert.ok(Math.abs(Date.now() - at) < 10000);
-
-  // The chat page reached again (as autologin would) expires again at once: the login page.
-  went.length = 0;
-  await page.goto(alice.host.url + 'messages.html');
   await page.waitForURL(/log_wind1\.html/);
-  assert.ok(went.includes('/log_wind1.html'), went.join(' '));
+  assert.deepEqual(went, ['/index.html', '/messages.html', '/log_wind1.html']);
+  assert.deepEqual(settledCalls, []);
+  await page.waitForLoadState();
   assert.equal(await page.evaluate(() => sessionStorage.getItem('__reloginAt')), null);
 
-  // More than 30 s after the last one: the start page again.
+  // More than 30 s after the last one: the start page again (which, remembering nobody, goes on
+  // to the login page).
   await page.unroute('**/__shell/invoke');
   await page.goto(alice.host.url + 'messages.html');
   await page.waitForFunction(() => currentUser === 'alice');
   await page.evaluate(() => sessionStorage.setItem('__reloginAt', String(Date.now() - 31000)));
-  await failAs(page, ['get_user_info'], '__RELOGIN__');
+  await expire(page, ['get_user_info']);
   went.length = 0;
   await page.evaluate(() => { __invoke('get_user_info', { targetLogin: 'x' }); });
-  await page.waitForURL(/index\.html/);
-  assert.equal(went[0], '/index.html');
+  await page.waitForURL(/log_wind1\.html/);
+  assert.deepEqual(went, ['/index.html', '/log_wind1.html']);
+  await page.waitForLoadState();
+  const at = Number(await page.evaluate(() => sessionStorage.getItem('__reloginAt')));
+  assert.ok(Math.abs(Date.now() - at) < 10000, `__reloginAt ${at}`);
 
   // Other failures pass through unchanged, and stay on the page.
   await page.unroute('**/__shell/invoke');
@@ -174,11 +178,14 @@ test('a long chat draws its newest 60, and 40 more within 240 px of the top', as
   assert.equal(drawn[59], 'g60');
 
   // Near the top: all 61, and the bubble that was at the top stays in view.
-  const after = await page.evaluate(async () => {
+  await page.evaluate(() => {
     const box = document.getElementById('messageContainer');
     box.style.scrollBehavior = 'auto';
     box.scrollTop = 100;
-    await new Promise((r) => setTimeout(r, 300));
+  });
+  await page.waitForFunction(() => document.querySelectorAll('#messageContainer .message').length === 61);
+  const after = await page.evaluate(() => {
+    const box = document.getElementById('messageContainer');
     const first = box.querySelector('[data-mgid="g1"]');
     const top = first.getBoundingClientRect().top - box.getBoundingClientRect().top;
     return { count: box.querySelectorAll('.message').length, top, view: box.clientHeight };
@@ -187,7 +194,7 @@ test('a long chat draws its newest 60, and 40 more within 240 px of the top', as
   assert.ok(after.top >= 0 && after.top < after.view, `g1 at ${after.top} of ${after.view}`);
 
   // 150 records: 60, then 100.
-  const grown = await page.evaluate(async (make) => {
+  const grown = await page.evaluate((make) => {
     const box = document.getElementById('messageContainer');
     window.__renderLimit = 60;
     window.__lastRenderSig = null;
@@ -195,10 +202,12 @@ test('a long chat draws its newest 60, and 40 more within 240 px of the top', as
     displayMessages(eval(make));
     const before = box.querySelectorAll('.message').length;
     box.scrollTop = 0;
-    await new Promise((r) => setTimeout(r, 300));
-    return [before, box.querySelectorAll('.message').length];
+    return before;
   }, textRecords(150, 'qc'));
-  assert.deepEqual(grown, [60, 100]);
+  assert.equal(grown, 60);
+  await page.waitForFunction(() => document.querySelectorAll('#messageContainer .message').length >= 100);
+  await sleep(300);
+  assert.equal(await page.locator('#messageContainer .message').count(), 100);
 });
 
 test('album rows and cells', async () => {
@@ -239,8 +248,8 @@ test('album rows and cells', async () => {
   assert.deepEqual(drawn[2].rows, ['cols-1:1']);
   assert.deepEqual(drawn[3].rows, ['cols-1:1']);
   // Heights follow the page's sheet, where it has them.
-  const styled = drawn[0].heights.some((x) => x > 1);
-  if (styled) assert.deepEqual(drawn[0].heights, [108, 150, 150]);
+  assert.deepEqual(drawn[0].heights, [108, 150, 150]);
+  assert.deepEqual(drawn[2].heights, [220]);
 });
 
 test('bubbles: files by kind, has_file as 0/1, names as text, empty records skipped', async () => {
