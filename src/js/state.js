@@ -342,7 +342,9 @@ function updatePeerPresence() {
   var uid = currentContact.user_id;
   return __quiet('get_presence', { peerUserIds: [uid] }).then(function (r) {
     var entry = r && r.presence ? r.presence[String(uid)] : undefined;
-    if (entry) peerPresence[String(uid)] = entry;
+    // An offline report still on hold is the hold's to show, or to drop.
+    var held = !!__presenceHeld[String(uid)] && entry && entry.status === 'offline';
+    if (entry && !held) peerPresence[String(uid)] = entry;
     renderPeerStatus();
   });
 }

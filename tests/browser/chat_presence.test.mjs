@@ -1,5 +1,6 @@
 // The open contact's status line: "в сети" while Bob is online, an offline report held for
-// 15 s and dropped when he comes back within them, then his last-seen time.
+// 15 s and dropped when he comes back within them, then his last-seen time. The page's own
+// 20 s status poll runs meanwhile and must not show the held report early.
 // Timers matter here: run with --test-concurrency=1.
 import assert from 'node:assert/strict';
 import { run } from './harness.mjs';
