@@ -345,6 +345,29 @@ test('the composer refuses without a chat and without text', async () => {
   await page.waitForFunction(() => document.getElementById('toast').style.display === 'none', null, { timeout: 5000 });
 });
 
+test('another account on this page: the stored "orvanta_" keys go, once', async () => {
+  const page = await alice.context.newPage();
+  await page.goto(alice.host.url + 'messages.html');
+  await page.waitForFunction(() => currentUser === 'alice');
+  await page.evaluate(() => {
+    localStorage.setItem('orvanta_acct', 'somebody');
+    localStorage.setItem('orvanta_theme', 'dark');
+    localStorage.setItem('orvanta_pins_bob', '[]');
+    localStorage.setItem('voiceSpeed', '1.5');
+    sessionStorage.setItem('__reloginAt', '5');
+  });
+  const went = navigations(page);
+  await page.reload();
+  // The check sees the other owner, wipes and reloads; the reloaded page records alice.
+  await page.waitForFunction(() => localStorage.getItem('orvanta_acct') === 'alice', null, { timeout: 10000 });
+  await sleep(1000);
+  const kept = await page.evaluate(() => Object.keys(localStorage).sort().map((k) => k + '=' + localStorage.getItem(k)));
+  assert.deepEqual(kept, ['orvanta_acct=alice', 'voiceSpeed=1.5']);
+  assert.equal(await page.evaluate(() => sessionStorage.getItem('__reloginAt')), '5');
+  assert.deepEqual(went, ['/messages.html', '/messages.html']);
+  await page.close();
+});
+
 test('no page errors', () => {
   // The load queue test answers made-up chats; the back end's own refusals would be toasts.
   assert.deepEqual(alice.problems.filter((p) => !/__RELOGIN__/.test(p)), []);
