@@ -1,0 +1,1 @@
+// Round-video recording and the story rings. Not here yet.

@@ -1,0 +1,45 @@
+// Chat page start-up, after every other script has loaded.
+
+function __emojiStartup() {
+  if (!EMOJI.render || !EMOJI.render.length) return;
+  buildEmojiPattern();
+  buildEmojiTabs();
+  var search = document.getElementById('emojiSearch');
+  if (search) search.addEventListener('input', function () { emojiSearch(search.value); });
+  document.addEventListener('click', function (e) {
+    var menu = document.getElementById('emojiMenu');
+    if (emojiPanelOpen && menu && !menu.contains(e.target)) toggleEmojiPanel();
+  });
+}
+
+function __pageStart() {
+  showWelcomeScreen();
+  __emojiStartup();
+}
+if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', __pageStart);
+else __pageStart();
+
+(function () {
+  var picker = document.getElementById('storyFileInput');
+  if (picker) {
+    picker.addEventListener('change', function () {
+      if (picker.files && picker.files.length) openStoryEditor(Array.prototype.slice.call(picker.files));
+      picker.value = '';
+    });
+  }
+})();
+
+loadStories();
+setInterval(loadStories, 25000);
+window.addEventListener('focus', loadStories);
+
+(function () {
+  var open = false;
+  try {
+    open = localStorage.getItem('openMyStories') === '1';
+    if (open) localStorage.removeItem('openMyStories');
+  } catch (e) { open = false; }
+  if (open) setTimeout(openMyStories, 500);
+})();
+
+updateComposerButtons();

@@ -1,0 +1,542 @@
+// The message list and the composer: records from the back end become bubbles (text, images,
+// albums, videos, voice, files), only the newest part of a long chat is drawn, unchanged
+// content is not redrawn, and just-sent messages survive refreshes until the server lists them.
+
+var forceScroll = false;
+var LOCAL_SURVIVAL_MS = 120000;
+var ALBUM_ARRIVAL_MS = 25000;
+var ALBUM_MAX = 10;
+var RENDER_STEP = 40;
+
+/* ---------- voice player state (played by the voice script) ---------- */
+var voiceSpeed = (function () {
+  try {
+    var v = Number(localStorage.getItem('voiceSpeed'));
+    return v > 0 ? v : 1;
+  } catch (e) { return 1; }
+})();
+var voicePlayer = { audio: null, fileId: null, el: null, name: '' };
+var ICON_PLAY = '<svg viewBox="0 0 24 24" width="19" height="19" fill="currentColor"><path d="M8 5v14l11-7z"/></svg>';
+var ICON_PAUSE = '<svg viewBox="0 0 24 24" width="19" height="19" fill="currentColor"><path d="M6 5h4v14H6zM14 5h4v14h-4z"/></svg>';
+var PLACEHOLDER_IMG = 'data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7';
+
+/* ---------- small helpers ---------- */
+function escapeHtmlLocal(text) {
+  return String(text === undefined || text === null ? '' : text)
+    .replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;')
+    .replace(/"/g, '&quot;').replace(/'/g, '&#39;');
+}
+
+function arrayBufToB64(buf) {
+  var bytes = new Uint8Array(buf);
+  var parts = [];
+  for (var i = 0; i < bytes.length; i += 32768) {
+    parts.push(String.fromCharCode.apply(null, bytes.subarray(i, i + 32768)));
+  }
+  return btoa(parts.join(''));
+}
+
+function b64ToBlob(b64, type) {
+  var bin = atob(String(b64));
+  var bytes = new Uint8Array(bin.length);
+  for (var i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+  return new Blob([bytes], { type: type || 'application/octet-stream' });
+}
+
+function fmtDur(ms) {
+  var s = Math.max(0, Math.round(Number(ms || 0) / 1000));
+  var sec = s % 60;
+  return Math.floor(s / 60) + ':' + (sec < 10 ? '0' : '') + sec;
+}
+
+function defaultWave() {
+  var out = [];
+  for (var i = 0; i < 40; i++) out.push(18 + Math.round(34 * Math.abs(Math.sin(0.7 * i))));
+  return out;
+}
+
+function __el(tag, cls) {
+  var e = document.createElement(tag);
+  if (cls) e.className = cls;
+  return e;
+}
+
+function __hasText(m) {
+  return typeof m.message_text === 'string' && m.message_text.trim() !== '';
+}
+
+function __isImageFile(m) {
+  var f = m.file_info || {};
+  return String(f.type || '').indexOf('image/') === 0 && m.is_image_only === true;
+}
+
+function __isVideoFile(m) {
+  var f = m.file_info || {};
+  return !!f.is_video || String(f.type || '').indexOf('video/') === 0;
+}
+
+// A record that may join an album: a file sent as a photo, or a video.
+function __isAlbumMedia(m) {
+  if (!m.has_file || !m.file_info || !m.file_info.album_id) return false;
+  if (m.file_info.is_voice || m.file_info.is_circle) return false;
+  return m.is_image_only === true || __isVideoFile(m);
+}
+
+function __thumbSrc(f) {
+  return f && f.thumbnail ? 'data:image/jpeg;base64,' + f.thumbnail : PLACEHOLDER_IMG;
+}
+
+// Rows of an album grid: up to three cells a row, and never a row of one after the first.
+function albumRowSizes(n) {
+  var rows = [];
+  while (n > 0) {
+    if (n <= 3) { rows.push(n); n = 0; }
+    else if (n === 4) { rows.push(2, 2); n = 0; }
+    else { rows.push(3); n -= 3; }
+  }
+  return rows;
+}
+
+/* ---------- bubble parts ---------- */
+function __imageEl(m, cls, withSize) {
+  var f = m.file_info || {};
+  var img = __el('img', cls);
+  img.alt = '';
+  img.src = __thumbSrc(f);
+  if (!f.thumbnail) img.style.opacity = '0.5';
+  img.setAttribute('data-file-id', String(f.id));
+  img.setAttribute('data-file-name', String(f.name || 'image.jpg'));
+  img.setAttribute('data-file-type', String(f.type || 'image/jpeg'));
+  if (withSize) img.setAttribute('data-file-size', String(f.size || 0));
+  img.addEventListener('click', function () { openFullscreen(img); });
+  return img;
+}
+
+function __fileIcon(type) {
+  type = String(type || '');
+  if (type.indexOf('image/') === 0) return '🖼️';
+  if (type.indexOf('audio/') === 0) return '🎵';
+  if (type.indexOf('video/') === 0) return '🎥';
+  return '📄';
+}
+
+function __fileTile(m) {
+  var f = m.file_info || {};
+  var box = __el('div', 'file-attachment');
+  var tile = __el('div', 'file-preview');
+  tile.setAttribute('data-file-id', String(f.id));
+  tile.setAttribute('data-file-name', String(f.name || 'file'));
+  tile.setAttribute('data-file-type', String(f.type || 'application/octet-stream'));
+  tile.setAttribute('data-file-size', String(f.size || 0));
+  tile.setAttribute('data-is-encrypted', f.is_encrypted ? '1' : '0');
+  if (f.encrypted_key) tile.setAttribute('data-encrypted-key', String(f.encrypted_key));
+  if (f.nonce_file) tile.setAttribute('data-nonce-file', String(f.nonce_file));
+  if (f.sender_login) tile.setAttribute('data-sender-login', String(f.sender_login));
+  tile.addEventListener('click', function () { downloadFile(tile); });
+  var icon = __el('div', 'file-icon');
+  icon.textContent = __fileIcon(f.type);
+  var info = __el('div', 'file-info');
+  var name = __el('div', 'file-name');
+  name.textContent = String(f.name || 'Файл');
+  var size = __el('div', 'file-size');
+  var bytes = Number(f.size || 0);
+  size.textContent = bytes ? (bytes / 1024).toFixed(1) + ' KB' : '';
+  info.appendChild(name);
+  info.appendChild(size);
+  tile.appendChild(icon);
+  tile.appendChild(info);
+  box.appendChild(tile);
+  return box;
+}
+
+function __fileElement(m) {
+  var f = m.file_info || {};
+  if (f.is_voice) return createVoiceElement(f);
+  if (f.is_circle) return makeCircleEl(m) || __fileTile(m);
+  if (__isVideoFile(m)) return makeVideoEl(m, false) || __fileTile(m);
+  if (__isImageFile(m)) return __imageEl(m, 'message-image', true);
+  return __fileTile(m);
+}
+
+function __textEl(html, extra) {
+  var t = __el('div', 'message-text' + (extra ? ' ' + extra : ''));
+  // The back end renders message texts to sanitised HTML; nothing else is inserted as markup.
+  t.innerHTML = html;
+  emojifyNode(t);
+  return t;
+}
+
+function __bubbleShell(m, extra) {
+  var own = m.sender_login === currentUser;
+  var b = __el('div', 'message ' + (own ? 'message-sent' : 'message-received') + (extra ? ' ' + extra : ''));
+  b.setAttribute('data-message-id', String(m.id));
+  b.setAttribute('data-mgid', String(m.message_group_id || ''));
+  var fwd = m.forward_from ? renderForwardHead(m) : null;
+  if (fwd) b.appendChild(fwd);
+  var quote = m.reply_to ? renderReplyQuote(m) : null;
+  if (quote) b.appendChild(quote);
+  return b;
+}
+
+function __closeBubble(b, m) {
+  if (m.display_time) {
+    var ts = buildTimestamp(m);
+    if (ts) b.appendChild(ts);
+  }
+}
+
+function __singleBubble(m) {
+  var hasFile = !!m.has_file && !!m.file_info;
+  var hasText = __hasText(m);
+  if (!hasFile && !hasText) return null;
+  var b = __bubbleShell(m, '');
+  if (hasFile) {
+    var fe = __fileElement(m);
+    if (fe) b.appendChild(fe);
+    if (hasText) b.appendChild(__textEl(m.message_text, 'msg-caption'));
+  } else {
+    b.appendChild(__textEl(m.message_text, ''));
+  }
+  __closeBubble(b, m);
+  return b;
+}
+
+function __albumBubble(group) {
+  var first = group[0];
+  var b = __bubbleShell(first, 'album-msg');
+  var shown = group.slice(0, ALBUM_MAX);
+  var cells = shown.length;
+  var total = Number(first.file_info.album_total || 0);
+  var sentAt = Date.parse(first.client_timestamp || first.timestamp || '');
+  if (total > shown.length && !isNaN(sentAt) && Date.now() - sentAt < ALBUM_ARRIVAL_MS) {
+    cells = Math.min(ALBUM_MAX, total);
+  }
+  var grid = __el('div', 'album-grid');
+  var k = 0;
+  albumRowSizes(cells).forEach(function (n) {
+    var row = __el('div', 'album-row cols-' + n);
+    for (var j = 0; j < n; j++, k++) {
+      var rec = shown[k];
+      var cell;
+      if (!rec) {
+        cell = __el('div', 'album-img album-ph');
+      } else if (__isVideoFile(rec)) {
+        cell = makeVideoEl(rec, true) || __imageEl(rec, 'album-img', false);
+      } else {
+        cell = __imageEl(rec, 'album-img', false);
+      }
+      if (rec) cell.setAttribute('data-photo-mgid', String(rec.message_group_id || ''));
+      row.appendChild(cell);
+    }
+    grid.appendChild(row);
+  });
+  b.appendChild(grid);
+  if (__hasText(first)) b.appendChild(__textEl(first.message_text, 'msg-caption'));
+  __closeBubble(b, first);
+  return b;
+}
+
+/* ---------- drawing ---------- */
+function __signature(win, start) {
+  var parts = [currentContact ? currentContact.login : ''];
+  for (var i = 0; i < win.length; i++) {
+    var m = win[i];
+    var f = m.file_info || {};
+    var edit = editOf(m);
+    parts.push([m.id, m.message_group_id, m.sender_login, (m.message_text || '').length,
+      f.id === undefined ? '' : f.id, f.album_id || '', f.thumbnail ? 1 : 0, f.is_voice ? 1 : 0,
+      edit ? edit.at : '', m.reply_to ? 1 : 0, m.forward_from ? 1 : 0].join('|'));
+  }
+  parts.push(start);
+  return parts.join('\n');
+}
+
+function __scrollInstant(box, top) {
+  var was = box.style.scrollBehavior;
+  box.style.scrollBehavior = 'auto';
+  box.scrollTop = top;
+  box.style.scrollBehavior = was;
+}
+
+var __scrollBound = false;
+var __drawnCount = 0;
+
+function __bindScroll(box) {
+  if (__scrollBound) return;
+  __scrollBound = true;
+  box.addEventListener('scroll', function () {
+    checkScroll();
+    if (box.scrollTop < 240 && __drawnCount < messages.length) {
+      var before = box.scrollHeight;
+      window.__renderLimit = (window.__renderLimit || 60) + RENDER_STEP;
+      window.__lastRenderSig = null;
+      displayMessages(messages);
+      // The bubbles that were at the top stay near the top of the view.
+      __scrollInstant(box, box.scrollHeight - before);
+    }
+  });
+}
+
+function displayMessages(list) {
+  var box = document.getElementById('messageContainer');
+  list = Array.isArray(list) ? list : [];
+  if (!box) { messages = list; return; }
+
+  list.forEach(function (m) {
+    var id = m.message_group_id;
+    if (m.sender_login === currentUser && id && String(id).indexOf('cm_') !== 0 && !isSentMarked(id)) markSent(id);
+  });
+  var visible = list.filter(function (m) { return !isDeleted(m.message_group_id) && !msgExpired(m); });
+  visible.forEach(function (m) {
+    var edit = editOf(m);
+    if (edit) {
+      m.decrypted_text = edit.text;
+      m.message_text = escapeHtmlLocal(edit.text);
+    }
+  });
+
+  var atBottom = forceScroll || box.scrollHeight - box.scrollTop - box.clientHeight < 80;
+  var limit = window.__renderLimit || 60;
+  var start = Math.max(0, visible.length - limit);
+  var win = visible.slice(start);
+
+  var sig = __signature(win, start);
+  if (sig === window.__lastRenderSig && box.children.length) {
+    messages = list;
+    if (forceScroll) __scrollInstant(box, box.scrollHeight);
+    forceScroll = false;
+    return;
+  }
+  window.__lastRenderSig = sig;
+  __bindScroll(box);
+
+  stopVideoAutoplay();
+  closeCircleEnlarged();
+  box.textContent = '';
+  messages = list;
+
+  var frag = document.createDocumentFragment();
+  for (var i = 0; i < win.length; i++) {
+    var m = win[i];
+    if (__isAlbumMedia(m)) {
+      var group = [m];
+      while (i + 1 < win.length && __isAlbumMedia(win[i + 1]) &&
+             win[i + 1].file_info.album_id === m.file_info.album_id &&
+             win[i + 1].sender_login === m.sender_login) {
+        group.push(win[++i]);
+      }
+      frag.appendChild(__albumBubble(group));
+      continue;
+    }
+    var b = __singleBubble(m);
+    if (b) frag.appendChild(b);
+  }
+  box.appendChild(frag);
+  __drawnCount = win.length;
+
+  relinkVoiceEl();
+
+  var pending = 0;
+  var done = function () {
+    if (atBottom) __scrollInstant(box, box.scrollHeight);
+  };
+  var imgs = box.getElementsByTagName('img');
+  for (var j = 0; j < imgs.length; j++) {
+    if (imgs[j].complete) continue;
+    pending++;
+    var settle = function () { if (--pending === 0) done(); };
+    imgs[j].addEventListener('load', settle, { once: true });
+    imgs[j].addEventListener('error', settle, { once: true });
+  }
+  if (!pending) done();
+  forceScroll = false;
+
+  observeReceived(box);
+  renderPinEvents();
+  renderPinBar();
+  if (selectMode) updateSelUI();
+}
+
+window.setMessages = function (list) {
+  var server = Array.isArray(list) ? list : [];
+  var listed = {};
+  server.forEach(function (m) { listed[String(m.message_group_id)] = true; });
+  var now = Date.now();
+  var kept = messages.filter(function (m) {
+    if (!m.__local || listed[String(m.message_group_id)]) return false;
+    return !m.__localAt || now - m.__localAt < LOCAL_SURVIVAL_MS;
+  });
+  var key = function (m) { return String(m.client_timestamp || m.timestamp || ''); };
+  var all = server.concat(kept).map(function (m, i) { return { m: m, i: i }; });
+  all.sort(function (a, b) {
+    var ka = key(a.m), kb = key(b.m);
+    if (ka !== kb) return ka < kb ? -1 : 1;
+    return a.i - b.i;
+  });
+  displayMessages(all.map(function (x) { return x.m; }));
+};
+
+window.appendMessage = function (m) {
+  if (!m || typeof m !== 'object') return;
+  m.__local = true;
+  m.__localAt = Date.now();
+  messages.push(m);
+  forceScroll = true;
+  displayMessages(messages);
+  checkScroll();
+};
+
+window.setCurrentUser = function (login) { currentUser = String(login || ''); };
+window.setContacts = function (list) { updateContactsList(list); };
+
+window.showWelcomeScreen = function () {
+  var welcome = document.getElementById('welcomeScreen');
+  if (welcome) welcome.style.display = 'flex';
+  var right = document.getElementById('rightPanel');
+  if (right) right.style.display = 'none';
+};
+
+/* ---------- composer ---------- */
+function resetMessageInput() {
+  var input = document.getElementById('messageInput');
+  if (!input) return;
+  input.value = '';
+  input.style.height = '44px';
+  input.style.overflowY = 'hidden';
+}
+
+function sendMessage() {
+  if (!currentContact) {
+    showToast('Выберите контакт для отправки сообщения', true);
+    return;
+  }
+  var input = document.getElementById('messageInput');
+  var text = input ? input.value.trim() : '';
+  if (window.__editDraft) {
+    commitEdit(text);
+    return;
+  }
+  if (hasStagedAttachments()) {
+    sendPending(text);
+    resetMessageInput();
+    return;
+  }
+  if (!text) {
+    showToast('Введите сообщение', true);
+    return;
+  }
+  qt.sendMessage(currentContact.login, text);
+  resetMessageInput();
+  updateComposerButtons();
+}
+
+(function () {
+  var input = document.getElementById('messageInput');
+  if (!input) return;
+  input.addEventListener('input', function () {
+    input.style.height = 'auto';
+    var h = input.scrollHeight;
+    input.style.height = Math.min(h, 120) + 'px';
+    input.style.overflowY = h > 120 ? 'auto' : 'hidden';
+    updateComposerButtons();
+  });
+  input.addEventListener('keydown', function (e) {
+    if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) {
+      e.preventDefault();
+      sendMessage();
+    }
+  });
+})();
+
+function downloadFile(tile) {
+  var a = function (name) { return tile.getAttribute(name); };
+  var info = {
+    id: parseInt(a('data-file-id'), 10),
+    name: a('data-file-name'),
+    type: a('data-file-type'),
+    size: parseInt(a('data-file-size') || '0', 10),
+    is_encrypted: a('data-is-encrypted') === '1',
+    encrypted_key: a('data-encrypted-key'),
+    nonce_file: a('data-nonce-file'),
+    sender_login: a('data-sender-login') || null,
+  };
+  return qt.downloadFile(info.id, JSON.stringify(info));
+}
+
+/* ---------- voice element and waveform ---------- */
+function createVoiceElement(f) {
+  f = f || {};
+  var box = __el('div', 'voice-msg');
+  box.setAttribute('data-file-id', String(f.id));
+  box.setAttribute('data-duration', String(Number(f.duration_ms || 0)));
+  var play = __el('button', 'voice-play');
+  play.type = 'button';
+  play.innerHTML = ICON_PLAY;
+  play.addEventListener('click', function (e) {
+    e.stopPropagation();
+    voiceToggle(f.id, box);
+  });
+  var mid = __el('div', 'voice-mid');
+  var wave = __el('div', 'voice-wave');
+  var bars = Array.isArray(f.waveform) && f.waveform.length ? f.waveform : defaultWave();
+  bars.forEach(function (v) {
+    var bar = __el('span', 'wbar');
+    bar.style.height = Math.max(2, Math.round(Number(v) / 100 * 22)) + 'px';
+    wave.appendChild(bar);
+  });
+  wave.addEventListener('click', function (e) { voiceSeekFromMsg(e, box); });
+  var meta = __el('div', 'voice-meta');
+  var dur = __el('span', 'voice-dur');
+  dur.textContent = fmtDur(f.duration_ms);
+  meta.appendChild(dur);
+  mid.appendChild(wave);
+  mid.appendChild(meta);
+  box.appendChild(play);
+  box.appendChild(mid);
+  return box;
+}
+
+function computeWaveform(blob, n) {
+  n = Math.max(1, Number(n) || 40);
+  var Ctx = window.AudioContext || window.webkitAudioContext;
+  if (!Ctx || !blob) return Promise.resolve([]);
+  var ctx;
+  try { ctx = new Ctx(); } catch (e) { return Promise.resolve([]); }
+  var close = function () { try { ctx.close(); } catch (e) { /* already closed */ } };
+  return blob.arrayBuffer().then(function (buf) {
+    return ctx.decodeAudioData(buf);
+  }).then(function (audio) {
+    var data = audio.getChannelData(0);
+    var block = Math.max(1, Math.floor(data.length / n));
+    var rms = [];
+    for (var i = 0; i < n; i++) {
+      var sum = 0;
+      for (var j = 0; j < block; j++) {
+        var idx = i * block + j;
+        var s = idx < data.length ? data[idx] : 0;
+        sum += s * s;
+      }
+      rms.push(Math.sqrt(sum / block));
+    }
+    var top = Math.max(0.0001, Math.max.apply(null, rms));
+    close();
+    return rms.map(function (v) { return Math.max(8, Math.round(v / top * 100)); });
+  }).catch(function () {
+    close();
+    return [];
+  });
+}
+
+/* ---------- attachments (staging and upload arrive later) ---------- */
+function hasStagedAttachments() { return false; }
+function sendPending(caption) { return Promise.resolve(); }
+function onFileChosen(e) {}
+function attachFile(kind) {}
+function updateProgress(pct) {
+  var bar = document.getElementById('progressBar');
+  var fill = document.getElementById('progressFill');
+  if (!bar || !fill) return;
+  var p = Math.max(0, Math.min(100, Number(pct) || 0));
+  fill.style.width = p + '%';
+  bar.classList.toggle('active', p > 0 && p < 100);
+}

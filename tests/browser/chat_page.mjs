@@ -1,0 +1,35 @@
+// chat_page: a logged-in chat page for a browser test. `chatPage` registers and logs in the
+// user through the page's own bridge, reloads "messages.html" and waits until the page knows its
+// user; every console error and uncaught exception of the page is collected in `problems`.
+//
+//   const alice = await chatPage(h, 'alice');
+//   await alice.page.evaluate(() => currentUser);   // 'alice'
+//   assert.deepEqual(alice.problems, []);
+export async function chatPage(h, user, { password = `pw-${user}-1`, contextOptions } = {}) {
+  const host = await h.host(user);
+  const context = await h.browser.newContext(contextOptions || {});
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(`exception: ${e.message}`));
+  page.on('console', (m) => { if (m.type() === 'error') problems.push(`console: ${m.text()}`); });
+  await page.goto(host.url + 'messages.html');
+  await page.evaluate(async ([login, pw]) => {
+    await shellBridge.invoke('register', { login, username: '', password: pw });
+    await shellBridge.invoke('login', { login, password: pw });
+  }, [user, password]);
+  await page.reload();
+  await page.waitForFunction((login) => currentUser === login, user, { timeout: 20000 });
+  return { user, host, context, page, problems };
+}
+
+// invokeOnHost calls a back-end command of a user's page host straight over HTTP, with no page.
+export async function invokeOnHost(host, cmd, args = {}) {
+  const r = await fetch(host.url + '__shell/invoke', {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ cmd, args }),
+  });
+  const body = await r.json();
+  if (!body.ok) throw new Error(String(body.error));
+  return body.value;
+}
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
