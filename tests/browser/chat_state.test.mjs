@@ -16,14 +16,15 @@ before(async () => {
 });
 after(async () => { if (h) await h.close(); });
 
-// Some commands of the page answer as an expired session would; with `autologin` the start
-// page's remembered login succeeds, as it would for a user who asked to be remembered.
+// Some commands of the page answer as an expired session would; the start page's remembered
+// login then succeeds with `autologin`, as it would for a user who asked to be remembered, and
+// fails without it (the host's keyring may well remember the test's login).
 async function expire(page, commands, { autologin = false } = {}) {
   await page.route('**/__shell/invoke', async (route) => {
     const body = JSON.parse(route.request().postData() || '{}');
     let answer = null;
     if (commands.includes(body.cmd)) answer = { ok: false, error: '__RELOGIN__' };
-    if (autologin && body.cmd === 'try_autologin') answer = { ok: true, value: { entered: true } };
+    if (body.cmd === 'try_autologin') answer = { ok: true, value: { entered: autologin } };
     if (!answer) return route.continue();
     return route.fulfill({ contentType: 'application/json', body: JSON.stringify(answer) });
   });
@@ -57,8 +58,8 @@ test('__RELOGIN__: start page first, login page when it comes again within 30 s'
   await page.waitForLoadState();
   assert.equal(await page.evaluate(() => sessionStorage.getItem('__reloginAt')), null);
 
-  // More than 30 s after the last one: the start page again (which, remembering nobody, goes on
-  // to the login page).
+  // More than 30 s after the last one: the start page again (whose remembered login fails here,
+  // so it goes on to the login page).
   await page.unroute('**/__shell/invoke');
   await page.goto(alice.host.url + 'messages.html');
   await page.waitForFunction(() => currentUser === 'alice');
