@@ -423,6 +423,25 @@ Json records_json(std::vector<Json>&& records) {
   return out;
 }
 
+// SinceReply is the contact's checkpoint and the server's answer to the request from it.
+struct SinceReply {
+  int64_t since = 0;
+  Json reply;
+};
+
+// messages_since reads the checkpoint and asks for what came after it.
+asio::awaitable<AppResult<SinceReply>> messages_since(Backend& backend, const SessionContext& ctx,
+                                                      const SessionData& sd, const std::string& contact) {
+  auto since = read_since(backend.data, sd, contact);
+  if (!since) co_return fail(since.error());
+  Json body = Json::object();
+  body["contact_login"] = contact;
+  body["since_id"] = *since;
+  auto reply = co_await post_session(backend.config, ctx, "get_messages_since", std::move(body));
+  if (!reply) co_return fail(std::move(reply.error()));
+  co_return SinceReply{*since, std::move(*reply)};
+}
+
 // receive_new_messages is the receive step for one contact.
 asio::awaitable<AppResult<Json>> receive_new_messages(Backend& backend, SessionContext ctx,
                                                       std::string contact,
@@ -432,23 +451,20 @@ asio::awaitable<AppResult<Json>> receive_new_messages(Backend& backend, SessionC
   co_await contact_locks().acquire(sd->device_dir.string() + '\n' + contact);
   ContactTurn turn{sd->device_dir.string() + '\n' + contact};
 
-  auto since = read_since(backend.data, *sd, contact);
-  if (!since) co_return fail(since.error());
-  Json body = Json::object();
-  body["contact_login"] = contact;
-  body["since_id"] = *since;
-  auto reply = co_await post_session(backend.config, ctx, "get_messages_since", std::move(body));
-  if (!reply) co_return fail(std::move(reply.error()));
-  const Json* list = cj::member(*reply, "messages");
-  if (!cj::is_true(*reply, "success") || !list || !list->is_array() || list->empty()) {
+  auto asked = co_await messages_since(backend, ctx, *sd, contact);
+  if (!asked) co_return fail(std::move(asked.error()));
+  const int64_t since = asked->since;
+  Json& reply = asked->reply;
+  const Json* list = cj::member(reply, "messages");
+  if (!cj::is_true(reply, "success") || !list || !list->is_array() || list->empty()) {
     co_return Json{{"messages", Json::array()}};
   }
 
-  Json listed = std::move((*reply)["messages"]);
+  Json listed = std::move(reply["messages"]);
   auto prepared = co_await prepare_messages(backend, ctx, std::move(listed), nullptr);
   if (!prepared) co_return fail(std::move(prepared.error()));
   ReceiveState st;
-  st.max_id = *since;
+  st.max_id = since;
   if (auto opened = open_messages(backend.data, *sd, contact, *prepared, st, nullptr); !opened) {
     co_return fail(opened.error());
   }
@@ -466,7 +482,7 @@ asio::awaitable<AppResult<Json>> receive_new_messages(Backend& backend, SessionC
     }
     write_cache_value(sd->device_dir, sd->master_key, kMessageCacheLabel, kMessagesKind, contact, value);
   }
-  if (auto moved = advance_checkpoint(backend.data, *sd, contact, *since, st.max_id); !moved) {
+  if (auto moved = advance_checkpoint(backend.data, *sd, contact, since, st.max_id); !moved) {
     co_return fail(moved.error());
   }
   co_await attach_thumbnails(backend, *sd, st.records);
@@ -559,18 +575,15 @@ asio::awaitable<AppResult<Json>> load_history(Backend& backend, SessionContext c
     }
   }
 
-  auto since = read_since(backend.data, *sd, contact);
-  if (!since) co_return fail(since.error());
-  Json body = Json::object();
-  body["contact_login"] = contact;
-  body["since_id"] = *since;
-  auto reply = co_await post_session(backend.config, ctx, "get_messages_since", std::move(body));
-  if (!reply) co_return fail(std::move(reply.error()));
+  auto asked = co_await messages_since(backend, ctx, *sd, contact);
+  if (!asked) co_return fail(std::move(asked.error()));
+  const int64_t since = asked->since;
+  Json& reply = asked->reply;
 
   ReceiveState st;
-  st.max_id = *since;
-  if (cj::is_true(*reply, "success")) {
-    Json listed = reply->is_object() && reply->contains("messages") ? std::move((*reply)["messages"]) : Json();
+  st.max_id = since;
+  if (cj::is_true(reply, "success")) {
+    Json listed = reply.is_object() && reply.contains("messages") ? std::move(reply["messages"]) : Json();
     auto prepared = co_await prepare_messages(backend, ctx, std::move(listed), &merge);
     if (!prepared) co_return fail(std::move(prepared.error()));
     if (auto opened = open_messages(backend.data, *sd, contact, *prepared, st, &merge); !opened) {
@@ -587,7 +600,7 @@ asio::awaitable<AppResult<Json>> load_history(Backend& backend, SessionContext c
   for (const auto& r : list) msgs.push_back(r);
   Json value = {{"archive_id", archive_pos}, {"file_meta", std::move(fm)}, {"msgs", std::move(msgs)}};
   write_cache_value(sd->device_dir, sd->master_key, kMessageCacheLabel, kMessagesKind, contact, value);
-  if (auto moved = advance_checkpoint(backend.data, *sd, contact, *since, st.max_id); !moved) {
+  if (auto moved = advance_checkpoint(backend.data, *sd, contact, since, st.max_id); !moved) {
     co_return fail(moved.error());
   }
   co_await attach_thumbnails(backend, *sd, list);
@@ -753,7 +766,9 @@ std::optional<int64_t> parse_file_id_key(std::string_view key) {
   for (char c : digits)
     if (c < '0' || c > '9') return std::nullopt;
   // Parse with the sign so that the most negative value fits.
-  const std::string text = (negative ? "-" : "") + std::string(digits);
+  std::string text;
+  if (negative) text.push_back('-');
+  text.append(digits);
   int64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
