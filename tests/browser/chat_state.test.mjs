@@ -350,6 +350,8 @@ test('another account on this page: the stored "orvanta_" keys go, once', async 
   const page = await alice.context.newPage();
   await page.goto(alice.host.url + 'messages.html');
   await page.waitForFunction(() => currentUser === 'alice');
+  // This page's own check has recorded its owner: it would overwrite the stranger below.
+  await page.waitForFunction(() => window.__acctPoll === null);
   await page.evaluate(() => {
     localStorage.setItem('orvanta_acct', 'somebody');
     localStorage.setItem('orvanta_theme', 'dark');
