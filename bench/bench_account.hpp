@@ -11,6 +11,8 @@
 #include "store/storage.hpp"
 #include "orvanta_devserver/server.hpp"
 
+#include "bench_home.hpp"
+
 #include "orvanta_core/client.hpp"
 #include "orvanta_core/primitives.hpp"
 
@@ -23,11 +25,6 @@
 namespace orvanta_bench {
 
 using orvanta::Json;
-
-class NullEmitter : public orvanta::EventEmitter {
- public:
-  void emit(std::string_view, const Json&) noexcept override {}
-};
 
 // Account is one logged-in back end with real core keys.
 struct Account {

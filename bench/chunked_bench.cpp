@@ -15,6 +15,7 @@
 #include "orvanta_core/primitives.hpp"
 
 #include "dispatch_call.hpp"
+#include "bench_home.hpp"
 #include "ratio.hpp"
 
 #include <curl/curl.h>
@@ -43,6 +44,8 @@
 extern char** environ;
 
 namespace {
+
+using orvanta_bench::memory_dir;
 
 using orvanta::Json;
 using namespace std::chrono_literals;
@@ -128,18 +131,9 @@ class CountingEmitter : public orvanta::EventEmitter {
   std::atomic<int> events{0};
 };
 
-// data_home is a fresh directory for the local files. Memory-backed when the machine has one,
-// so that the disk's speed (the same for ours and the reference) does not drown the comparison.
-fs::path data_home() {
-  const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-  std::string tmpl = (base / "orvanta-chunked-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return {};
-  return tmpl;
-}
-
 struct Client {
   DevserverProcess server;
-  fs::path home = data_home();
+  fs::path home = memory_dir("chunked");
   orvanta::AppData data;
   CountingEmitter emitter;
   std::unique_ptr<orvanta::Backend> backend;

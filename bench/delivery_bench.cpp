@@ -24,6 +24,7 @@
 
 #include "dispatch_call.hpp"
 #include "bare_client.hpp"
+#include "bench_home.hpp"
 #include "ratio.hpp"
 
 #include <curl/curl.h>
@@ -40,6 +41,10 @@
 
 namespace {
 
+using orvanta_bench::NullEmitter;
+using orvanta_bench::random_key;
+using orvanta_bench::memory_dir;
+
 using orvanta::Json;
 using orvanta_bench::BareClient;
 using namespace std::chrono_literals;
@@ -54,24 +59,6 @@ constexpr int kContactDevices = 4;
 constexpr int kFileContactDevices = 2;
 constexpr std::size_t kFileBytes = 10 << 20;
 
-class NullEmitter : public orvanta::EventEmitter {
- public:
-  void emit(std::string_view, const Json&) noexcept override {}
-};
-
-orvanta_core::SecretBytes random_key() {
-  orvanta_core::SecretBytes key(64);
-  orvanta_core::primitives::random_fill(std::span<uint8_t>(key.data(), key.size()));
-  return key;
-}
-
-fs::path data_home() {
-  const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-  std::string tmpl = (base / "orvanta-delivery-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return {};
-  return tmpl;
-}
-
 // Device is one enrolled installation: its session identifiers, directory and core client.
 struct Device {
   orvanta_devserver::SessionUser user;
@@ -82,7 +69,7 @@ struct Device {
 
 struct World {
   orvanta_devserver::Server server;
-  fs::path home = data_home();
+  fs::path home = memory_dir("delivery");
   orvanta::AppData data;
   NullEmitter emitter;
   std::unique_ptr<orvanta::Backend> backend;
@@ -173,7 +160,6 @@ void BM_ChatSendMessage(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ChatSendMessage)->UseRealTime()->Repetitions(10)->MinTime(0.3);
-
 
 void write_or_fail(const fs::path& path, const std::string& bytes, benchmark::State& state) {
   if (!orvanta::atomic_write(path, orvanta_core::as_bytes(bytes))) state.SkipWithError("write failed");

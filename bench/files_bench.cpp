@@ -17,6 +17,7 @@
 #include "orvanta_core/primitives.hpp"
 #include "orvanta_core/storage.hpp"
 
+#include "bench_home.hpp"
 #include "ratio.hpp"
 
 #include <curl/curl.h>
@@ -32,6 +33,9 @@
 #include <vector>
 
 namespace {
+
+using orvanta_bench::NullEmitter;
+using orvanta_bench::memory_dir;
 
 using orvanta::Bytes;
 
@@ -104,24 +108,10 @@ constexpr int kPictures = 50;
 constexpr std::size_t kThumbnailBytes = 40'000;  // a 480-pixel JPEG
 constexpr std::size_t kRequestsAtOnce = 8;
 
-class NullEmitter : public orvanta::EventEmitter {
- public:
-  void emit(std::string_view, const Json&) noexcept override {}
-};
-
-// memory_dir is a fresh directory, memory-backed when the machine has one, so that the disk's
-// speed (the same for both) does not drown the comparison.
-fs::path memory_dir() {
-  const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-  std::string tmpl = (base / "orvanta-thumbs-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return {};
-  return tmpl;
-}
-
 // Chat is a logged-in back end whose chat holds 50 pictures with their senders' thumbnails.
 struct Chat {
   orvanta_devserver::Server server;
-  fs::path home = memory_dir();
+  fs::path home = memory_dir("thumbs");
   orvanta::AppData data;
   NullEmitter emitter;
   std::unique_ptr<orvanta::Backend> backend;

@@ -8,6 +8,7 @@
 #include "net/net.hpp"  // EventStream
 #include "orvanta_devserver/server.hpp"
 
+#include "bench_home.hpp"
 #include "ratio.hpp"
 
 #include <stdlib.h>
@@ -21,6 +22,8 @@
 #include <thread>
 
 namespace {
+
+using orvanta_bench::NullEmitter;
 
 using orvanta::Json;
 using namespace std::chrono_literals;
@@ -53,11 +56,6 @@ class MemoryStore final : public orvanta::CredentialStore {
   }
   std::mutex mutex_;
   std::map<std::string, std::string> entries_;
-};
-
-class NullEmitter : public orvanta::EventEmitter {
- public:
-  void emit(std::string_view, const Json&) noexcept override {}
 };
 
 std::size_t thread_count() {

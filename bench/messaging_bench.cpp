@@ -25,6 +25,7 @@
 
 #include "dispatch_call.hpp"
 #include "bare_client.hpp"
+#include "bench_home.hpp"
 #include "ratio.hpp"
 
 #include <curl/curl.h>
@@ -39,6 +40,10 @@
 
 namespace {
 
+using orvanta_bench::NullEmitter;
+using orvanta_bench::random_key;
+using orvanta_bench::memory_dir;
+
 using orvanta::Json;
 using orvanta_bench::BareClient;
 using namespace std::chrono_literals;
@@ -48,24 +53,6 @@ namespace core_storage = orvanta_core::storage;
 
 constexpr int kCachedRecords = 10'000;
 constexpr int kFetched = 1'000;
-
-class NullEmitter : public orvanta::EventEmitter {
- public:
-  void emit(std::string_view, const Json&) noexcept override {}
-};
-
-orvanta_core::SecretBytes random_key() {
-  orvanta_core::SecretBytes key(64);
-  orvanta_core::primitives::random_fill(std::span<uint8_t>(key.data(), key.size()));
-  return key;
-}
-
-fs::path data_home() {
-  const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-  std::string tmpl = (base / "orvanta-messaging-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return {};
-  return tmpl;
-}
 
 std::string text_of(int i) {
   return "Сообщение " + std::to_string(i) + ": встречаемся **завтра в 7**, адрес в заметке: https://example.org/place?id=" +
@@ -90,7 +77,7 @@ struct Installation {
 
 struct World {
   orvanta_devserver::Server server;
-  fs::path home = data_home();
+  fs::path home = memory_dir("messaging");
   Installation alice, bob;
   std::string failure;
   // What Bob's device holds before the 1,000 messages are fetched.
@@ -241,7 +228,6 @@ void BM_FetchNewMessages(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FetchNewMessages)->UseRealTime()->Repetitions(8)->MinTime(0.5);
-
 
 void BM_BareFetch(benchmark::State& state) {
   World& w = world();

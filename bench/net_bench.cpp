@@ -6,6 +6,7 @@
 #include "net/net.hpp"
 #include "orvanta_devserver/server.hpp"
 
+#include "bench_home.hpp"
 #include "ratio.hpp"
 
 #include <curl/curl.h>
@@ -15,6 +16,8 @@
 #include <numeric>
 
 namespace {
+
+using orvanta_bench::NullEmitter;
 
 using orvanta::Json;
 
@@ -199,11 +202,6 @@ void BM_SseOneChunk(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SseOneChunk)->Repetitions(3);
-
-class NullEmitter : public orvanta::EventEmitter {
- public:
-  void emit(std::string_view, const Json&) noexcept override {}
-};
 
 // Matching and running a quick command whose handler does nothing.
 void BM_DispatchQuick(benchmark::State& state) {
