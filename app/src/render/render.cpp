@@ -187,6 +187,7 @@ class Serializer {
     parser.enter_span = &Serializer::enter_span;
     parser.leave_span = &Serializer::leave_span;
     parser.text = &Serializer::text;
+    doc_ = markdown;
     int rc = md_parse(markdown.data(), static_cast<MD_SIZE>(markdown.size()), &parser, this);
     if (rc != 0 || aborted_) return 1;
     flush();
@@ -196,6 +197,18 @@ class Serializer {
 
  private:
   static Serializer& self(void* userdata) { return *static_cast<Serializer*>(userdata); }
+
+  // inside tells whether a piece md4c hands over is one it may hand over: a part of the text it
+  // parses, or one of its own few-byte constants (the line breaks and indents of verbatim
+  // blocks). The parser is a library we do not build: any other piece (a length run wild) ends
+  // the rendering, and the text is shown escaped, rather than being read or sized from.
+  bool inside(std::string_view piece) const {
+    constexpr std::size_t kLibraryConstant = 16;
+    if (piece.size() <= kLibraryConstant) return true;
+    const auto at = reinterpret_cast<std::uintptr_t>(piece.data());
+    const auto begin = reinterpret_cast<std::uintptr_t>(doc_.data());
+    return at >= begin && piece.size() <= doc_.size() && at - begin <= doc_.size() - piece.size();
+  }
 
   // Raw HTML pieces that lie next to each other in the text (adjacent inline tags) are taken
   // as one view; only pieces from apart (lines of an HTML block) are copied together.
@@ -475,6 +488,10 @@ class Serializer {
     if (s.aborted_) return 1;
     HtmlWriter& w = s.w_;
     std::string_view t(data, size);
+    if (!s.inside(t)) {
+      s.aborted_ = true;
+      return 1;
+    }
     if (w.in_image()) {
       // The alt text: everything as plain text, line breaks as blanks.
       if (w.skipping()) return 0;
@@ -523,6 +540,7 @@ class Serializer {
   std::string raw_;
   unsigned cells_ = 0;  // cells of the current table row
   bool aborted_ = false;  // a bound was hit: the text is shown escaped
+  std::string_view doc_;  // the text md4c parses
   // Scratch buffers, kept so that their memory is reused from one event to the next.
   std::string tag_, url_, title_, decoded_;
 };
