@@ -1,5 +1,5 @@
 // Receiving, on loopback against the in-process devserver, through the dispatcher as the chat
-// page calls it, each beside the same mandatory work done bare in the same run:
+// page calls it (the reply used up on the loop thread, as the shell does), each beside the same mandatory work done bare in the same run:
 //
 // - load_messages_cached over a cache of 10,000 records: the bare reference reads the file and
 //   opens it (open_value decrypts and parses it);
@@ -72,6 +72,10 @@ struct Installation {
 
   orvanta::Result<Json> call(std::string_view name, Json args) {
     return orvanta_bench::call_command(*dispatcher, name, std::move(args), 60s);
+  }
+  // count is a timed call: the reply stays on the loop thread, only its "messages" count returns.
+  orvanta::Result<std::size_t> count(std::string_view name, Json args) {
+    return orvanta_bench::call_command_counting(*dispatcher, name, std::move(args), "messages", 60s);
   }
 };
 
@@ -189,8 +193,8 @@ void BM_LoadMessagesCached(benchmark::State& state) {
   World& w = world();
   if (!w.failure.empty()) return state.SkipWithError(w.failure.c_str());
   for (auto _ : state) {
-    auto r = w.bob.call("load_messages_cached", {{"contactLogin", "carol"}});
-    if (!r || (*r)["messages"].size() != kCachedRecords) return state.SkipWithError("not cached");
+    auto n = w.bob.count("load_messages_cached", {{"contactLogin", "carol"}});
+    if (!n || *n != kCachedRecords) return state.SkipWithError("not cached");
   }
 }
 BENCHMARK(BM_LoadMessagesCached)->UseRealTime()->Repetitions(10)->MinTime(0.3);
@@ -221,9 +225,9 @@ void BM_FetchNewMessages(benchmark::State& state) {
     state.PauseTiming();
     w.rewind();
     state.ResumeTiming();
-    auto r = w.bob.call("fetch_new_messages", {{"contactLogin", "alice"}});
-    if (!r || (*r)["messages"].size() != kFetched) {
-      return state.SkipWithError(("not fetched: " + (r ? std::to_string((*r)["messages"].size()) : r.error())).c_str());
+    auto n = w.bob.count("fetch_new_messages", {{"contactLogin", "alice"}});
+    if (!n || *n != kFetched) {
+      return state.SkipWithError(("not fetched: " + (n ? std::to_string(*n) : n.error())).c_str());
     }
   }
 }

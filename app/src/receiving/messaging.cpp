@@ -640,11 +640,10 @@ Task load_messages_cached(Backend& backend, CommandCall& call) {
     for (const auto& [k, v] : fm->items())
       if (auto id = parse_file_id_key(k)) backend.data.file_metas.lock()->insert_or_assign(*id, v);
   }
-  std::vector<Json> records;
-  if (auto msgs = cache->find("msgs"); msgs != cache->end() && msgs->is_array()) {
-    records.reserve(msgs->size());
-    for (Json& r : *msgs) records.push_back(std::move(r));
-  }
+  // The records are sorted where they were parsed: the reply is the cache's own array.
+  Json messages = Json::array();
+  if (auto msgs = cache->find("msgs"); msgs != cache->end() && msgs->is_array()) messages = std::move(*msgs);
+  auto& records = messages.get_ref<Json::array_t&>();
   sort_by_client_timestamp(records);
   for (Json& r : records) {
     if (!wants_thumbnail(r)) continue;
@@ -654,7 +653,7 @@ Task load_messages_cached(Backend& backend, CommandCall& call) {
                                   thumbnail_cache_name(*id));
     if (thumb && thumb->is_string()) r["file_info"]["thumbnail"] = std::move(*thumb);
   }
-  co_return Json{{"cached", true}, {"messages", records_json(std::move(records))}};
+  co_return Json{{"cached", true}, {"messages", std::move(messages)}};
 }
 
 Task load_previews(Backend& backend, CommandCall& call) {
