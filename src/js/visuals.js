@@ -11,11 +11,13 @@ function openLinkExternal(url) {
     return Promise.resolve().then(function () { return shellBridge.openExternal(u); });
   };
   var failed = function () { showToast('Не удалось открыть ссылку', true); };
-  if (scheme === 'mailto' || scheme === 'tel') return external().catch(failed);
-  if (scheme !== 'http' && scheme !== 'https') {
+  var refuse = function () {
     showToast('Ссылка не открыта: недопустимый адрес', true);
     return Promise.resolve();
-  }
+  };
+  if (['http', 'https', 'mailto', 'tel'].indexOf(scheme) < 0) return refuse();
+  try { u = new URL(u).href; } catch (e) { return refuse(); }
+  if (scheme === 'mailto' || scheme === 'tel') return external().catch(failed);
   var internal = __lsGet('orvanta_links_internal') === '1';
   var inWindow = internal
     ? Promise.resolve().then(function () {
