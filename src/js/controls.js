@@ -135,10 +135,17 @@ function ticksHtml(mgid) {
   return TICK_PENDING;
 }
 
+var __tickNodes = {};
+// Parsed once per kind; every bubble gets a copy.
 function __ticksEl(mgid) {
-  var t = document.createElement('template');
-  t.innerHTML = ticksHtml(mgid);
-  return t.content.firstChild;
+  var html = ticksHtml(mgid);
+  var node = __tickNodes[html];
+  if (!node) {
+    var t = document.createElement('template');
+    t.innerHTML = html;
+    node = __tickNodes[html] = t.content.firstChild;
+  }
+  return node.cloneNode(true);
 }
 
 function buildTimestamp(m) {
