@@ -126,22 +126,26 @@ test('mute: the menu item flips it, the badge turns grey, the saved chat hides t
   assert.deepEqual(shown, ['Уведомления отключены', 'Уведомления включены']);
 });
 
-async function drag(page, login, dx, ms) {
-  const box = await page.locator(`.contact-item[data-login="${login}"]`).boundingBox();
-  const x = box.x + box.width / 2;
-  const y = box.y + box.height / 2;
-  await page.mouse.move(x, y);
-  await page.mouse.down();
-  const steps = 6;
-  const started = Date.now();
-  for (let i = 1; i <= steps; i++) {
-    await page.mouse.move(x + (dx * i) / steps, y);
-    const wait = started + (ms * i) / steps - Date.now();
-    if (wait > 0) await sleep(wait);
-  }
-  const moved = await page.evaluate((l) => document.querySelector(`.contact-item[data-login="${l}"]`).style.transform, login);
-  await page.mouse.up();
-  return moved;
+// drag presses the mouse on a chat's row, moves it by dx in six steps spread over `ms`, reads the
+// row's offset and releases; the events are made in the page so that the timing is the page's.
+function drag(page, login, dx, ms) {
+  return page.evaluate(([l, dist, total]) => new Promise((resolve) => {
+    const row = document.querySelector(`.contact-item[data-login="${l}"]`);
+    const r = row.getBoundingClientRect();
+    const x = r.left + r.width / 2;
+    const y = r.top + r.height / 2;
+    const ev = (type, cx, buttons) => row.dispatchEvent(new PointerEvent(type, {
+      bubbles: true, cancelable: true, pointerType: 'mouse', pointerId: 1, button: 0, buttons, clientX: cx, clientY: y,
+    }));
+    ev('pointerdown', x, 1);
+    for (let i = 1; i <= 6; i++) setTimeout(() => ev('pointermove', x + (dist * i) / 6, 1), (total * i) / 6 - 1);
+    setTimeout(() => {
+      const moved = row.style.transform;
+      ev('pointerup', x + dist, 0);
+      row.dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true, clientX: x + dist, clientY: y }));
+      resolve(moved);
+    }, total);
+  }), [login, dx, ms]);
 }
 
 test('swipe: 30 px in 200 ms runs the chosen action, slowly it does not, to the right nothing moves', async () => {
@@ -151,7 +155,7 @@ test('swipe: 30 px in 200 ms runs the chosen action, slowly it does not, to the 
     localStorage.removeItem('orvanta_pinned_logins');
     updateContactsList([{ login: 'bob' }, { login: 'qa' }, { login: 'qb' }]);
   });
-  const fast = await drag(page, 'qa', -30, 150);
+  const fast = await drag(page, 'qa', -30, 200);
   assert.equal(fast, 'translateX(-30px)');
   await sleep(100);
   assert.equal(await page.evaluate(() => isChatPinned('qa')), true);
@@ -159,7 +163,7 @@ test('swipe: 30 px in 200 ms runs the chosen action, slowly it does not, to the 
   // The click that ends the swipe did not open the chat.
   assert.equal(await page.evaluate(() => currentContact && currentContact.login), 'bob');
 
-  await drag(page, 'qb', -30, 500);
+  await drag(page, 'qb', -30, 400);
   await sleep(100);
   assert.equal(await page.evaluate(() => isChatPinned('qb')), false);
 
