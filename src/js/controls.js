@@ -1154,7 +1154,7 @@ function chatSelClear(logins) {
   };
   row.appendChild(__opButton('Очистить у меня', 'danger', function () { run(false); }));
   row.appendChild(__opButton('Очистить у всех', 'danger', function () { run(true); }));
-  row.appendChild(__opButton('Отмена', 'cancel', m.close));
+  row.appendChild(__opButton('Отмена', 'op-cancel', m.close));
   m.card.appendChild(row);
 }
 
@@ -1212,6 +1212,7 @@ document.addEventListener('visibilitychange', function () { if (!document.hidden
     '.op-btn{border:none;border-radius:999px;padding:8px 16px;font-size:14px;cursor:pointer;background:rgba(0,0,0,.06)}',
     '.op-btn.danger{background:#e5484d;color:#fff}',
     '.op-check{display:flex;align-items:center;gap:6px;font-size:14px}',
+    'html[data-theme="dark"] .chat-sel-bar{background-color:var(--ov-panel);color:var(--ov-tx)}',
   ].join('\n');
   var style = document.createElement('style');
   style.id = 'controlsStyle';

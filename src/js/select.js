@@ -474,7 +474,7 @@ function openDelete(ids) {
   m.card.appendChild(all.row);
   var row = document.createElement('div');
   row.className = 'op-actions';
-  row.appendChild(__opButton('Отмена', 'cancel', m.close));
+  row.appendChild(__opButton('Отмена', 'op-cancel', m.close));
   row.appendChild(__opButton('Удалить', 'danger', function () {
     var forAll = all.box.checked;
     m.close();
@@ -531,7 +531,7 @@ function openClearChat() {
   m.card.appendChild(all.row);
   var row = document.createElement('div');
   row.className = 'op-actions';
-  row.appendChild(__opButton('Отмена', 'cancel', m.close));
+  row.appendChild(__opButton('Отмена', 'op-cancel', m.close));
   row.appendChild(__opButton('Очистить', 'danger', function () {
     var forAll = all.box.checked;
     m.close();
@@ -580,7 +580,7 @@ function openForward(ids) {
   m.card.appendChild(scroller);
   var row = document.createElement('div');
   row.className = 'op-actions';
-  row.appendChild(__opButton('Отмена', 'cancel', m.close));
+  row.appendChild(__opButton('Отмена', 'op-cancel', m.close));
   m.card.appendChild(row);
 }
 
@@ -727,11 +727,11 @@ function renderPinEvents(container) {
     }
     if (!el) return;
     var before = el.previousElementSibling;
-    if (before && before.classList.contains('pin-note')) return;
+    if (before && before.classList.contains('pin-event')) return;
     var m = msgByMgid(id);
     var who = p.by === currentUser ? 'Вы' : (__contactShown(currentContact) || String(p.by || ''));
     var note = document.createElement('div');
-    note.className = 'pin-note';
+    note.className = 'pin-event';
     note.textContent = who + ' закрепил(а) «' + shortText(m ? msgSummary(m) : '', 40) + '»';
     el.parentNode.insertBefore(note, el);
   });
@@ -936,7 +936,7 @@ function __updateSelActionBar() {
     '.pin-bar .pb-body{flex:1;min-width:0}',
     '.pin-bar .pb-title{font-size:12px;color:#8a7ad1;font-weight:600}',
     '.pin-bar .pb-text{font-size:13px;white-space:nowrap;overflow:hidden;text-overflow:ellipsis}',
-    '.pin-note{align-self:center;max-width:82%;font-size:12px;background:rgba(138,122,209,.16);border-radius:999px;padding:4px 12px;margin:4px 0 8px;white-space:nowrap;overflow:hidden;text-overflow:ellipsis}',
+    '.pin-event{align-self:center;max-width:82%;font-size:12px;background:rgba(138,122,209,.16);border-radius:999px;padding:4px 12px;margin:4px 0 8px;white-space:nowrap;overflow:hidden;text-overflow:ellipsis}',
     '.messages-container.selecting .message{cursor:pointer}',
     '.msg-selrow{box-shadow:0 0 0 100vmax rgba(74,163,255,.13) !important;clip-path:inset(0 -100vmax)}',
     '.photo-sel{outline:3px solid #4aa3ff;outline-offset:-3px;filter:brightness(.85)}',
@@ -958,6 +958,10 @@ function __updateSelActionBar() {
     '.upl-badge .upl-fail{color:#ff8080;font-weight:700}',
     '.message.upl-failed{opacity:.75}',
     '@keyframes upl-spin{to{transform:rotate(360deg)}}',
+    'html[data-theme="dark"] .sel-header{background-color:var(--ov-panel);color:var(--ov-tx)}',
+    'html[data-theme="dark"] .sel-check{background:var(--ov-card);border-color:var(--ov-sub)}',
+    'html[data-theme="dark"] .sel-check.on{background:#4aa3ff;border-color:#4aa3ff}',
+    'html[data-theme="dark"] .fwd-item:hover{background:var(--ov-card-2)}',
   ].join('\n');
   var style = document.createElement('style');
   style.id = 'selectStyle';

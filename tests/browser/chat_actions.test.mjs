@@ -113,7 +113,7 @@ test('pins: a pin made by the contact cannot be removed here, and goes when the 
       pins: pinsOf('bob'), toast: window.__toasts[window.__toasts.length - 1],
       bar: document.getElementById('pinBar').classList.contains('show'),
       barText: document.querySelector('#pinBar .pb-text').textContent,
-      note: document.querySelector('#messageContainer .pin-note')?.textContent,
+      note: document.querySelector('#messageContainer .pin-event')?.textContent,
     };
   }, mgid);
   assert.deepEqual(shown.pins, [{ m: mgid, by: 'bob' }]);
