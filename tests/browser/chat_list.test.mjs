@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { Harness } from './harness.mjs';
 import { invokeOnHost, sleep } from './chat_page.mjs';
-import { pair, toasts } from './chat_pair.mjs';
+import { pair, toasts, watchInvokes } from './chat_pair.mjs';
 
 let h;
 let alice;
@@ -63,6 +63,38 @@ test('a background fetch: 3 received and 1 own from another device make 3 unread
   await alice.page.waitForFunction(() => UNREAD.bob === 4, null, { timeout: 20000 })
     .catch(() => alice.page.evaluate(() => backgroundFetch('bob')));
   assert.deepEqual(await alice.page.evaluate(() => [UNREAD.bob, CHATPREV.bob.t, CHATPREV.bob.mine]), [4, 'четыре', false]);
+});
+
+test('previews: a deleted last message is replaced from the cache; an expired one goes without reading it', async () => {
+  const page = alice.page;
+  const seen = await watchInvokes(page);
+  const out = await page.evaluate(async () => {
+    currentContact = null;
+    // The cache of bob's chat holds the real messages; the preview names one that is then deleted.
+    const cached = (await shellBridge.invoke('load_messages_cached', { contactLogin: 'bob' })).messages;
+    const last = cached[cached.length - 1];
+    CHATPREV.bob = { t: 'удалённое', ts: new Date().toISOString(), mine: false, mg: 'gone-1' };
+    MSGDEL['gone-1'] = true;
+    const reason = previewStaleReason('bob');
+    auditPreviews();
+    await new Promise((r) => setTimeout(r, 500));
+    const rebuilt = CHATPREV.bob && CHATPREV.bob.mg;
+    // A chat with a one-day period whose last message is two days old.
+    localStorage.setItem('orvanta_ttl_from_qttl', '1');
+    CHATPREV.qttl = { t: 'старое', ts: new Date(Date.now() - 2 * 86400000).toISOString(), mine: false, mg: 'old-1' };
+    const reason2 = previewStaleReason('qttl');
+    await rebuildPreview('qttl');
+    localStorage.removeItem('orvanta_ttl_from_qttl');
+    return { reason, rebuilt, want: String(last.message_group_id), reason2, gone: CHATPREV.qttl === undefined };
+  });
+  await page.unroute('**/__shell/invoke');
+  assert.equal(out.reason, 'deleted');
+  assert.equal(out.rebuilt, out.want);
+  assert.equal(out.reason2, 'expired');
+  assert.ok(out.gone);
+  const reads = seen.filter((c) => c.cmd === 'load_messages_cached').map((c) => c.args.contactLogin);
+  assert.ok(reads.includes('bob'));
+  assert.ok(!reads.includes('qttl'), reads.join());
 });
 
 test('order: pinned first, then the newest preview; blocked chats left out, the saved chat once', async () => {
