@@ -129,11 +129,11 @@ window.qt = {
     }).then(function (r) {
       var controls = r && Array.isArray(r.controls) ? r.controls : [];
       if (!stillOpen()) {
-        processControls(controls);
+        processControls(controls, login);
         return;
       }
       setMessages(r && Array.isArray(r.messages) ? r.messages : []);
-      processControls(controls);
+      processControls(controls, login);
       window.__lastRendered = login;
       rebuildPreview(login);
     }).catch(__err).then(function () {
@@ -266,7 +266,7 @@ function pullNewMessages() {
   window.__pullInFlight = true;
   var login = currentContact.login;
   return __invoke('fetch_new_messages', { contactLogin: login }).then(function (r) {
-    processControls(r && Array.isArray(r.controls) ? r.controls : []);
+    processControls(r && Array.isArray(r.controls) ? r.controls : [], login);
     var fresh = r && Array.isArray(r.messages) ? r.messages : [];
     if (!fresh.length || !currentContact || currentContact.login !== login) return;
     var known = {};

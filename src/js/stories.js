@@ -184,6 +184,16 @@ function renderFavoritesRow(list) {
   list.appendChild(row);
 }
 
+var __pinIconNode = null;
+function __pinIcon() {
+  if (!__pinIconNode) {
+    var t = document.createElement('template');
+    t.innerHTML = SVGT('pin');
+    __pinIconNode = t.content.firstChild;
+  }
+  return __pinIconNode.cloneNode(true);
+}
+
 function updateContactsList(list) {
   var box = document.getElementById('contactsList');
   var given = Array.isArray(list) ? list : [];
@@ -195,6 +205,7 @@ function updateContactsList(list) {
   renderFavoritesRow(box);
 
   var pinned = pinnedLogins() || [];
+  var blocked = blockedList() || [];
   var order = given.map(function (c, i) { return { c: c, i: i }; });
   order.sort(function (a, b) {
     var pa = pinned.indexOf(a.c.login) >= 0, pb = pinned.indexOf(b.c.login) >= 0;
@@ -207,7 +218,7 @@ function updateContactsList(list) {
 
   order.forEach(function (o) {
     var c = o.c;
-    if (!c || !c.login || c.login === currentUser || isBlocked(c.login)) return;
+    if (!c || !c.login || c.login === currentUser || blocked.indexOf(c.login) >= 0) return;
     var prev = CHATPREV[c.login];
     var row = __row(c.login, selectContact);
     row.appendChild(__avatarImg(__avatarSrc(c.avatar)));
@@ -216,12 +227,16 @@ function updateContactsList(list) {
     var top = document.createElement('div');
     top.className = 'ci-top';
     top.appendChild(__span('contact-name', __contactName(c)));
-    if (pinned.indexOf(c.login) >= 0) top.appendChild(__span('ci-pin', '📌'));
+    if (pinned.indexOf(c.login) >= 0) {
+      var pin = __span('ci-pin', '');
+      pin.appendChild(__pinIcon());
+      top.appendChild(pin);
+    }
     top.appendChild(__span('ci-time', prev && prev.ts ? previewTime(prev.ts) : ''));
     var bottom = document.createElement('div');
     bottom.className = 'ci-bottom';
-    var text = prev ? String(prev.text || '') : '';
-    if (prev && prev.own) text = 'Вы: ' + text;
+    var text = prev ? String(prev.t || '') : '';
+    if (prev && prev.mine) text = 'Вы: ' + text;
     bottom.appendChild(__span('ci-preview', text));
     var n = Number(UNREAD[c.login] || 0);
     var badge = __span('ci-badge' + (MUTED[c.login] ? ' muted' : ''), n > 99 ? '99+' : String(n));
@@ -233,6 +248,8 @@ function updateContactsList(list) {
     attachContactGestures(row, c.login);
     box.appendChild(row);
   });
+
+  if (chatSel.size) __drawChatSel();
 
   if (!given.length) {
     var none = document.createElement('div');
