@@ -109,17 +109,17 @@ test('profile: nickname and password checks, saving, the avatar size', async () 
 test('accounts on this device, sessions and cleanup', async () => {
   const { page, calls } = await settingsPage(h, 'owner');
   await page.evaluate(async () => {
-    for (let i = 1; i <= 7; i++) await shellBridge.invoke('remember_user', { login: `acct${i}`, name: i === 3 ? '<b>Третий</b>' : '', password: 'x' });
+    for (let i = 1; i <= 6; i++) await shellBridge.invoke('remember_user', { login: `acct${i}`, name: i === 3 ? '<b>Третий</b>' : '', password: 'x' });
   });
   await page.reload();
   await page.waitForSelector('body[data-ready="1"]');
   await page.evaluate(() => go('scrAccount'));
   const rows = () => page.evaluate(() => [...document.querySelectorAll('#acctList .acct')].map((r) => r.querySelector('.nm').textContent));
-  // The own login (remembered by logging in) and seven more: five lines, then all.
+  // Seven accounts, the own login (remembered by logging in) among them: five lines, then all.
   assert.deepEqual(await rows(), ['owner', 'acct1', 'acct2', '<b>Третий</b>', 'acct4']);
   assert.equal(await page.isVisible('#acctMoreG'), true);
   await page.click('#acctMoreG .row');
-  assert.equal((await rows()).length, 8);
+  assert.equal((await rows()).length, 7);
   assert.equal(await page.isVisible('#acctMoreG'), false);
 
   // A failed forget is shown as such; a good one reloads the list.
