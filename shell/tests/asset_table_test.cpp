@@ -7,6 +7,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <vector>
 
 namespace orvanta::assets {
 // The table packed from tests/pages by the same build step.
@@ -25,24 +26,27 @@ std::string read_disk(const fs::path& p) {
   return s.str();
 }
 
-// Every file of a folder comes back from its table byte for byte, under its key, and the table
-// holds nothing else.
-void expect_round_trip(const AssetTable& table, const fs::path& root) {
+// Every file of the folders comes back from its table byte for byte, under its key, and the
+// table holds nothing else.
+void expect_round_trip(const AssetTable& table, const std::vector<fs::path>& roots) {
   std::size_t files = 0;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (!e.is_regular_file()) continue;
-    ++files;
-    const std::string key = "/" + fs::relative(e.path(), root).generic_string();
-    const auto bytes = table.read(key);
-    ASSERT_TRUE(bytes.has_value()) << key;
-    EXPECT_EQ(*bytes, read_disk(e.path())) << key;
+  for (const auto& root : roots) {
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      if (!e.is_regular_file()) continue;
+      ++files;
+      const std::string key = "/" + fs::relative(e.path(), root).generic_string();
+      const auto bytes = table.read(key);
+      ASSERT_TRUE(bytes.has_value()) << key;
+      EXPECT_EQ(*bytes, read_disk(e.path())) << key;
+    }
   }
   EXPECT_EQ(table.records().size(), files);
 }
 
 TEST(AssetTable, EveryPageFileRoundTrips) {
-  expect_round_trip(embedded_assets(), fs::path(ORVANTA_SOURCE_DIR) / "src");
-  expect_round_trip(test_assets(), fs::path(ORVANTA_SOURCE_DIR) / "shell/tests/pages");
+  // The pages and the emoji set generated at build time.
+  expect_round_trip(embedded_assets(), {fs::path(ORVANTA_SOURCE_DIR) / "src", ORVANTA_EMOJI_PAGES_DIR});
+  expect_round_trip(test_assets(), {fs::path(ORVANTA_SOURCE_DIR) / "shell/tests/pages"});
 }
 
 TEST(AssetTable, KeysAreSortedAndStartWithSlash) {

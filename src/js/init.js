@@ -1,20 +1,8 @@
 // Chat page start-up, after every other script has loaded.
 
-function __emojiStartup() {
-  if (!EMOJI.render || !EMOJI.render.length) return;
-  buildEmojiPattern();
-  buildEmojiTabs();
-  var search = document.getElementById('emojiSearch');
-  if (search) search.addEventListener('input', function () { emojiSearch(search.value); });
-  document.addEventListener('click', function (e) {
-    var menu = document.getElementById('emojiMenu');
-    if (emojiPanelOpen && menu && !menu.contains(e.target)) toggleEmojiPanel();
-  });
-}
-
 function __pageStart() {
   showWelcomeScreen();
-  __emojiStartup();
+  initEmoji();
 }
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', __pageStart);
 else __pageStart();
