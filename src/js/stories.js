@@ -867,6 +867,8 @@ function __seSave() {
   if (!it || !stage) return;
   var layer = stage.querySelector('.se-txtlayer');
   var sw = stage.clientWidth || 1;
+  // Texts were sized against this item's own stage; baking scales from it.
+  it.stageW = stage.clientWidth;
   if (layer) {
     it.texts = Array.prototype.map.call(layer.querySelectorAll('.se-txt'), function (el) {
       var rec = el.__rec;
@@ -1094,7 +1096,19 @@ function __seSetToolUi() {
   if (canvas) canvas.classList.toggle('on', edit.tool === 'draw');
   var layer = stage.querySelector('.se-txtlayer');
   if (layer) layer.classList.toggle('off', edit.tool === 'draw');
+  __seRefit();
 }
+
+// A panel that opens or closes changes the room of the stage: it takes its shape again, the
+// drawing scales with it and the texts keep their places.
+function __seRefit() {
+  var it = __seCur();
+  if (!it) return;
+  __seFitStage(it);
+  var texts = __sid('seStage').querySelectorAll('.se-txt');
+  for (var i = 0; i < texts.length; i++) __sePlace(texts[i]);
+}
+window.addEventListener('resize', function () { if (edit) __seRefit(); });
 
 function setTool(t) {
   if (!edit) return;
@@ -1103,18 +1117,21 @@ function setTool(t) {
   if (edit.tool === 'text') __seAddText();
 }
 
+function __seCanvasPoint(canvas, e) {
+  var r = canvas.getBoundingClientRect();
+  return { x: (e.clientX - r.left) * canvas.width / (r.width || 1), y: (e.clientY - r.top) * canvas.height / (r.height || 1) };
+}
+
 function __seDrawing(canvas) {
   var last = null;
   canvas.addEventListener('pointerdown', function (e) {
     if (!edit || edit.tool !== 'draw') return;
     try { canvas.setPointerCapture(e.pointerId); } catch (err) { /* gone */ }
-    var r = canvas.getBoundingClientRect();
-    last = { x: e.clientX - r.left, y: e.clientY - r.top };
+    last = __seCanvasPoint(canvas, e);
   });
   canvas.addEventListener('pointermove', function (e) {
     if (!last || !edit) return;
-    var r = canvas.getBoundingClientRect();
-    var p = { x: e.clientX - r.left, y: e.clientY - r.top };
+    var p = __seCanvasPoint(canvas, e);
     var ctx = canvas.getContext('2d');
     ctx.save();
     ctx.lineCap = 'round';
@@ -1256,6 +1273,7 @@ function __loadDataImage(url) {
 // bakeStoryItem: a photo becomes a JPEG of at most 1440 px width with its edits burnt in; a
 // video stays as it is and gets the overlay {filter, layer}.
 function bakeStoryItem(it, stageW) {
+  stageW = it.stageW || stageW;
   var layerImg = it.drawURL ? __loadDataImage(it.drawURL) : Promise.resolve(null);
   if (!it.isVideo) {
     return Promise.all([__decodeImage(it.file), layerImg]).then(function (r) {
