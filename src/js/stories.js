@@ -994,6 +994,11 @@ function __seSelect(el) {
   var all = stage.querySelectorAll('.se-txt');
   for (var i = 0; i < all.length; i++) all[i].classList.toggle('sel', all[i] === el);
   edit.sel = el;
+  var align = el.__rec.align || 'center';
+  ['left', 'center', 'right'].forEach(function (a) {
+    var b = __sid('seAlign_' + a);
+    if (b) b.classList.toggle('on', a === align);
+  });
   __sid('seTextRgb').value = el.__rec.color && /^#[0-9a-fA-F]{6}$/.test(el.__rec.color) ? el.__rec.color : '#ffffff';
 }
 
@@ -1314,8 +1319,8 @@ function bakeStoryItem(it, stageW) {
 function __seUpload(file, isVideo, meta) {
   var progress = function (p) { if (typeof updateProgress === 'function') updateProgress(Math.min(99, p)); };
   return Promise.resolve(uploadChunked({
-    file: file, isImageOnly: !isVideo, thumbB64: null, albumId: null, albumTotal: null,
-    durationMs: meta.duration_ms, width: meta.width || null, height: meta.height || null, isCircle: false
+    file: file, isImage: !isVideo, thumb: null, albumId: null, albumTotal: null,
+    dur: meta.duration_ms, w: meta.width || null, h: meta.height || null, isCircle: false
   }, progress));
 }
 

@@ -7,7 +7,7 @@ export async function storyShims(page) {
       window.uploadChunked = async (item, onProgress) => {
         const f = item.file;
         const begun = await shellBridge.invoke('file_upload_begin', {
-          name: f.name || 'file', ftype: f.type || '', isImageOnly: !!item.isImageOnly, totalSize: f.size,
+          name: f.name || 'file', ftype: f.type || '', isImageOnly: !!item.isImage, totalSize: f.size,
         });
         const step = 4 * 1024 * 1024;
         for (let off = 0; off < f.size; off += step) {
@@ -18,9 +18,9 @@ export async function storyShims(page) {
           if (onProgress) onProgress(Math.round(Math.min(f.size, off + step) * 100 / Math.max(1, f.size)));
         }
         return shellBridge.invoke('file_upload_finish', {
-          fileId: begun.file_id, name: f.name || 'file', ftype: f.type || '', isImageOnly: !!item.isImageOnly,
-          thumbB64: null, albumId: null, albumTotal: null, durationMs: item.durationMs || 0,
-          width: item.width || null, height: item.height || null, isCircle: false,
+          fileId: begun.file_id, name: f.name || 'file', ftype: f.type || '', isImageOnly: !!item.isImage,
+          thumbB64: item.thumb || null, albumId: null, albumTotal: null, durationMs: item.dur || 0,
+          width: item.w || null, height: item.h || null, isCircle: false,
         });
       };
     }
