@@ -235,7 +235,7 @@ function __callStatus(text) {
 
 function __liveVideo(stream) {
   if (!stream) return false;
-  return stream.getVideoTracks().some(function (t) { return t.readyState === 'live' && t.enabled !== false; });
+  return stream.getVideoTracks().some(function (t) { return t.readyState === 'live' && t.enabled !== false && !t.muted; });
 }
 
 function __pad2(n) { return (n < 10 ? '0' : '') + n; }
@@ -306,6 +306,7 @@ function __makePc(c) {
       if (c.remote.getTracks().indexOf(t) < 0) c.remote.addTrack(t);
       t.onended = function () { __callRefresh(); };
       t.onunmute = function () { __callRefresh(); };
+      t.onmute = function () { __callRefresh(); };
     });
     callOnConnected(c, 'track');
     __callRefresh();
@@ -551,8 +552,8 @@ function acceptCall() {
         c.phase = 'connecting';
         __connectTimer(c);
         var s = pc.iceConnectionState;
-        if (s === 'connected' || s === 'completed' || pc.connectionState === 'connected' ||
-            (c.remote && c.remote.getTracks().length)) {
+        // Tracks came with the offer already; only a connection that is up counts here.
+        if (s === 'connected' || s === 'completed' || pc.connectionState === 'connected') {
           callOnConnected(c, 'answered');
         }
       }).catch(function () {

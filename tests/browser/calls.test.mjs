@@ -47,8 +47,12 @@ async function prepare(p) {
     const Real = window.RTCPeerConnection;
     window.__pcs = [];
     window.RTCPeerConnection = class extends Real {
-      constructor(cfg) { super(cfg); this.__fake = null; window.__pcs.push(this); }
+      constructor(cfg) { super(cfg); this.__fake = window.__pcStartState || null; window.__pcs.push(this); }
       get iceConnectionState() { return this.__fake || super.iceConnectionState; }
+      get connectionState() {
+        const map = { checking: 'connecting', completed: 'connected' };
+        return this.__fake ? (map[this.__fake] || this.__fake) : super.connectionState;
+      }
       __force(state) { this.__fake = state; if (this.oniceconnectionstatechange) this.oniceconnectionstatechange(); }
     };
   });
@@ -147,6 +151,35 @@ await run('calls', async (h) => {
   assert.ok((await toasts(alice)).includes('Не удалось соединиться'));
   await waitPhase(bob, null);
   for (const p of [alice, bob]) assert.deepEqual(await liveCams(p), []);
+
+  // The camera switched on in an audio call: renegotiated, announced, and off again.
+  await connect(alice, bob, 'audio');
+  assert.equal(await alice.page.isVisible('#cbVideo'), true);
+  await alice.page.click('#cbVideo');
+  await bob.page.waitForFunction(() => call.remoteHasVideo, null, { timeout: 20000 });
+  await bob.page.waitForFunction(() => window.__toasts.includes('alice включил(а) видео — нажмите камеру, чтобы включить своё'),
+                                 null, { timeout: 20000 });
+  assert.ok((await toasts(alice)).includes('Видео включено'));
+  assert.equal(await alice.page.evaluate(() => document.getElementById('cbVideo').classList.contains('on')), true);
+  await alice.page.click('#cbVideo');
+  assert.equal(await alice.page.evaluate(() => call.localHasVideo), false);
+  assert.deepEqual(await liveCams(alice), ['audio']);
+  await bob.page.waitForFunction(() => !call.remoteHasVideo, null, { timeout: 20000 });
+  await alice.page.click('#cbHang');
+  await waitPhase(bob, null);
+
+  // The callee whose connection never comes up gives up after 30 s, and its hang-up ends the
+  // caller's call.
+  await bob.page.evaluate(() => { window.__pcStartState = 'checking'; });
+  await alice.page.click('#hdrCallAudio');
+  await waitPhase(bob, 'incoming');
+  await bob.page.click('#cbAccept');
+  await waitPhase(bob, 'connecting');
+  await bob.page.clock.fastForward(30000);
+  assert.equal(await phase(bob), null);
+  assert.ok((await toasts(bob)).includes('Не удалось соединиться'));
+  await waitPhase(alice, null);
+  await bob.page.evaluate(() => { window.__pcStartState = null; });
 
   // The caller restarts ICE once per good connection; a second loss before one ends the call.
   await connect(alice, bob, 'audio');
