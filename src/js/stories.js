@@ -473,7 +473,7 @@ function svShow(i) {
     s.viewTimer = setTimeout(function () {
       if (sv !== s || s.token !== tok) return;
       s.viewTimer = null;
-      __quiet('story_view', { itemId: it.item_id });
+      __invoke('story_view', { itemId: it.item_id }).catch(function () {});
       __svMarkSeen(s, it);
     }, 550);
   }
@@ -583,7 +583,7 @@ function svClose() {
       if (!it) return;
       it.liked = !it.liked;
       like.classList.toggle('liked', it.liked);
-      __quiet('story_like', { itemId: it.item_id, like: it.liked });
+      __invoke('story_like', { itemId: it.item_id, like: it.liked }).catch(function () {});
     });
   }
   var input = __sid('svCmtInput');
