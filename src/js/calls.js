@@ -73,7 +73,13 @@ function iceWait(pc) {
 function callGetMedia(withVideo, facing) {
   var c = { audio: true, video: false };
   if (withVideo) c.video = { facingMode: facing || 'user', width: { ideal: 640 }, height: { ideal: 480 } };
+  if (!navigator.mediaDevices) return Promise.reject(new Error('no media devices'));
   return navigator.mediaDevices.getUserMedia(c);
+}
+
+function __callCamera(video) {
+  if (!navigator.mediaDevices) return Promise.reject(new Error('no media devices'));
+  return navigator.mediaDevices.getUserMedia({ video: video, audio: false });
 }
 
 // A step that awaited something goes on only while its call is still the current one; media
@@ -314,7 +320,7 @@ function __makePc(c) {
   pc.oniceconnectionstatechange = function () { __onCallState(c, pc.iceConnectionState); };
   pc.onconnectionstatechange = function () {
     var s = pc.connectionState;
-    if (s === 'connected' || s === 'failed') __onCallState(c, s);
+    if (s === 'connected' || s === 'failed' || s === 'disconnected') __onCallState(c, s);
   };
   return pc;
 }
@@ -634,7 +640,7 @@ function toggleCallVideo() {
   var c = call;
   if (!c || !c.pc || c.mode !== 'audio' || !c.local) return;
   if (!__liveVideo(c.local)) {
-    navigator.mediaDevices.getUserMedia({ video: { facingMode: c.facing, width: { ideal: 640 }, height: { ideal: 480 } } })
+    __callCamera({ facingMode: c.facing, width: { ideal: 640 }, height: { ideal: 480 } })
       .then(function (s) {
         if (!__callAlive(c)) { __stopStream(s); return null; }
         var track = s.getVideoTracks()[0];
@@ -669,7 +675,7 @@ function flipCallCam() {
   var old = sender.track;
   old.stop();
   var cam = typeof getCamVideo === 'function' ? getCamVideo(c.facing)
-    : navigator.mediaDevices.getUserMedia({ video: { facingMode: c.facing } });
+    : __callCamera({ facingMode: c.facing });
   Promise.resolve(cam).then(function (s) {
     if (!__callAlive(c)) { __stopStream(s); return null; }
     var track = s.getVideoTracks()[0];
