@@ -224,10 +224,26 @@ await run('stories', async (h) => {
   await bob.page.clock.runFor(4500);
   assert.equal((await shown()).idx, 2);
   assert.deepEqual((await views()).map((v) => v.itemId), [aliceItems[1], aliceItems[0]]);
-  // Likes and comments on the first item; a comment that cannot go out comes back.
+  // Holding on the stage pauses; letting go resumes where it stopped, without moving on.
   await key('ArrowLeft');
   await key('ArrowLeft');
   assert.equal((await shown()).idx, 0);
+  const stage = await bob.page.locator('#svStage').boundingBox();
+  await bob.page.mouse.move(stage.x + stage.width * 0.8, stage.y + stage.height * 0.5);
+  await bob.page.mouse.down();
+  await bob.page.clock.runFor(300);
+  assert.equal(await bob.page.evaluate(() => sv.paused), true);
+  await bob.page.clock.runFor(6000);
+  assert.equal((await shown()).idx, 0);
+  await bob.page.mouse.up();
+  assert.deepEqual(await bob.page.evaluate(() => [sv.idx, sv.paused]), [0, false]);
+  // A tap on the right goes on, one on the left third goes back.
+  await bob.page.mouse.click(stage.x + stage.width * 0.8, stage.y + stage.height * 0.5);
+  assert.equal((await shown()).idx, 1);
+  await bob.page.mouse.click(stage.x + stage.width * 0.1, stage.y + stage.height * 0.5);
+  assert.equal((await shown()).idx, 0);
+
+  // Likes and comments on the first item; a comment that cannot go out comes back.
   await bob.page.click('#svLike');
   assert.equal(await bob.page.evaluate(() => document.getElementById('svLike').classList.contains('liked')), true);
   assert.deepEqual(await calls(bob, 'story_like'), [{ itemId: aliceItems[0], like: true }]);

@@ -60,7 +60,7 @@ export async function makeFiles(page, photos, withVideo = false) {
       let n = 0;
       const timer = setInterval(() => { ctx.fillStyle = n++ % 2 ? '#222' : '#888'; ctx.fillRect(0, 0, 320, 240); }, 40);
       rec.start();
-      await new Promise((r) => setTimeout(r, 700));
+      await new Promise((r) => setTimeout(r, 2500));
       await new Promise((r) => { rec.onstop = r; rec.stop(); });
       clearInterval(timer);
       files.push(new File(parts, 'v.webm', { type: 'video/webm' }));
