@@ -85,7 +85,9 @@ var bridge = {
   openExternal: function (url) {
     return call('openExternal', [String(url)]);
   },
-  notify: notify
+  notify: notify,
+  // The STUN servers for calls, a setting of the shell.
+  callIceServers: Object.freeze(Array.isArray(callIce) ? callIce.slice() : [])
 };
 Object.freeze(bridge);
 Object.defineProperty(window, 'shellBridge', { value: bridge, writable: false, configurable: false });

@@ -3,6 +3,7 @@
 #include "asset_scope.hpp"
 #include "asset_table.hpp"
 #include "bridge.hpp"
+#include "call_ice.hpp"
 #include "lifecycle.hpp"
 #include "net/net.hpp"
 #include "orvanta/lib.hpp"
@@ -101,8 +102,9 @@ AppContext build_context() {
                      read_resource(QStringLiteral(":/qtwebchannel/qwebchannel.js")) +
                      QStringLiteral("\n") + read_resource(QStringLiteral(":/orvanta/channel.js")) +
                      QStringLiteral("\n})();\n");
-  c.bridge_script = QStringLiteral("(function () {\n") +
-                    read_resource(QStringLiteral(":/orvanta/bridge.js")) + QStringLiteral("\n})();\n");
+  c.bridge_script = QStringLiteral("(function (callIce) {\n") +
+                    read_resource(QStringLiteral(":/orvanta/bridge.js")) + QStringLiteral("\n})(") +
+                    QString::fromStdString(call_ice_json()) + QStringLiteral(");\n");
   c.assets = &assets::embedded_assets();
   return c;
 }

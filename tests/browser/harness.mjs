@@ -51,7 +51,9 @@ export class Harness {
     h.serverUrl = server.url;
     h.browser = await chromium.launch({
       executablePath: process.env.ORVANTA_CHROMIUM || '/usr/bin/chromium',
-      args: ['--no-sandbox', '--disable-gpu'],
+      // ORVANTA_CHROMIUM_ARGS: further flags a test needs (fake media devices, loopback calls).
+      args: ['--no-sandbox', '--disable-gpu',
+             ...(process.env.ORVANTA_CHROMIUM_ARGS || '').split(' ').filter(Boolean)],
     });
     return h;
   }
@@ -64,6 +66,7 @@ export class Harness {
     mkdirSync(keyring);
     const host = await startProcess('dbus-run-session', {
       XDG_DATA_HOME: home, ORVANTA_SERVER_URL: this.serverUrl, ORVANTA_KEYRING_HOME: keyring,
+      ORVANTA_CALL_ICE: '',   // calls stay on loopback: no STUN servers
     }, ['--', withKeyring, need('ORVANTA_PAGE_HOST')]);
     this.processes.push(host.child);
     return { user, url: host.url, home };

@@ -13,6 +13,7 @@
 //   GET  /__shell/opened   the URLs handed to openExternal so far (nothing leaves the host)
 #include "asset_scope.hpp"
 #include "asset_table.hpp"
+#include "call_ice.hpp"
 #include "lifecycle.hpp"
 #include "net/net.hpp"
 #include "orvanta/lib.hpp"
@@ -40,7 +41,7 @@ using orvanta::Json;
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 // The page side: the same surface as the shell's bridge, over HTTP.
-constexpr std::string_view kBridgeJs = R"JS((function () {
+constexpr std::string_view kBridgeJs = R"JS((function (callIce) {
   var listeners = {}, nextListener = 0, source = null;
   function ensureEvents() {
     if (source) return;
@@ -82,10 +83,11 @@ constexpr std::string_view kBridgeJs = R"JS((function () {
       requestPermission: function () { return Promise.resolve('denied'); },
       sendNotification: function () {},
       onAction: function () {}
-    })
+    }),
+    callIceServers: Object.freeze(Array.isArray(callIce) ? callIce.slice() : [])
   };
   Object.defineProperty(window, 'shellBridge', { value: Object.freeze(bridge) });
-})();
+})
 )JS";
 
 class SseEmitter final : public orvanta::EventEmitter {
@@ -203,7 +205,9 @@ class Host {
       co_return response(200, "application/json", Json{{"ok", true}}.dump());
     }
     if (req.method != "GET") co_return response(405, "text/plain", "method");
-    if (req.target == "/__shell/bridge.js") co_return response(200, "text/javascript", kBridgeJs);
+    if (req.target == "/__shell/bridge.js") {
+      co_return response(200, "text/javascript", std::string(kBridgeJs) + "(" + orvanta::call_ice_json() + ");\n");
+    }
     if (req.target == "/__shell/opened") {
       std::lock_guard lock(mutex_);
       co_return response(200, "application/json", Json(opened_).dump());
