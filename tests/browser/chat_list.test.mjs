@@ -29,31 +29,24 @@ test('a background fetch: 3 received and 1 own from another device make 3 unread
     delete CHATPREV.bob;
     saveChatMeta();
   });
-  // What a fetch of bob's chat answers when bob wrote three times and alice's laptop once.
-  const at = (s) => new Date(Date.now() - 60000 + s * 1000).toISOString();
-  const rec = (id, sender, text, s) => ({ id, message_group_id: 'bg-' + id, sender_login: sender, message_text: `<p>${text}</p>`,
-                                          decrypted_text: text, has_file: 0, display_time: '01.01 10:00', client_timestamp: at(s) });
-  const answer = { messages: [rec(1, 'bob', 'раз', 1), rec(2, 'bob', 'два', 2), rec(3, 'bob', 'три', 3), rec(4, 'alice', 'с ноутбука', 4)],
-                   controls: [] };
-  let served = 0;
-  await alice.page.route('**/__shell/invoke', (route) => {
-    const body = JSON.parse(route.request().postData() || '{}');
-    if (body.cmd !== 'fetch_new_messages' || body.args.contactLogin !== 'bob' || served++) return route.continue();
-    return route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true, value: answer }) });
-  });
+  // Bob writes three times, then alice writes once from her laptop, a second device of hers.
+  for (const text of ['раз', 'два', 'три']) await invokeOnHost(bob.host, 'chat_send_message', { receiverLogin: 'alice', text });
+  const laptop = await h.host('alice-laptop', { newDevice: true });
+  await invokeOnHost(laptop, 'login', { login: 'alice', password: 'pw-alice-1' });
+  const sent = await invokeOnHost(laptop, 'chat_send_message', { receiverLogin: 'bob', text: 'с ноутбука' });
+  // The page's own pull may take some of them first; what counts is what the list ends with.
   await alice.page.evaluate(() => backgroundFetch('bob'));
-  await alice.page.unroute('**/__shell/invoke');
+  await alice.page.waitForFunction(() => UNREAD.bob === 3 && CHATPREV.bob && CHATPREV.bob.mine, null, { timeout: 20000 });
   const out = await alice.page.evaluate(() => ({
     unread: UNREAD.bob, prev: CHATPREV.bob,
     row: document.querySelector('.contact-item[data-login="bob"] .ci-preview').textContent,
     badge: document.querySelector('.contact-item[data-login="bob"] .ci-badge').textContent,
     stored: JSON.parse(localStorage.getItem('orvanta_unread')).bob,
   }));
-  assert.equal(served, 1);
   assert.equal(out.unread, 3);
   assert.equal(out.prev.t, 'с ноутбука');
   assert.equal(out.prev.mine, true);
-  assert.equal(out.prev.mg, 'bg-4');
+  assert.equal(out.prev.mg, sent.message_group_id);
   assert.equal(out.row, 'Вы: с ноутбука');
   assert.equal(out.badge, '3');
   assert.equal(out.stored, 3);

@@ -8,7 +8,8 @@
 //   ...
 //   await h.close();
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { randomBytes } from 'node:crypto';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -60,10 +61,18 @@ export class Harness {
 
   // host starts a page host for one user, with a data directory of its own and, as a device of
   // its own has, its own Secret Service (a private D-Bus session with an unlocked keyring).
-  async host(user) {
+  // An empty data directory logs in as the account's last device (a reinstall); `newDevice`
+  // gives it a device id of its own first, so that its login enrols another device. `user`
+  // names the directory: "alice-laptop" is a second device of whichever account logs in there.
+  async host(user, { newDevice = false } = {}) {
     const home = join(this.dir, user);
     const keyring = join(this.dir, `${user}.keyring`);
     mkdirSync(keyring);
+    if (newDevice) {
+      const app = join(home, 'com.orvanta.messenger');
+      mkdirSync(app, { recursive: true });
+      writeFileSync(join(app, 'device_id'), randomBytes(16).toString('hex'));
+    }
     const host = await startProcess('dbus-run-session', {
       XDG_DATA_HOME: home, ORVANTA_SERVER_URL: this.serverUrl, ORVANTA_KEYRING_HOME: keyring,
       ORVANTA_CALL_ICE: '',   // calls stay on loopback: no STUN servers
