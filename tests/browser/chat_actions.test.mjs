@@ -90,10 +90,10 @@ test('edit window and edits: unread always, read only within 2 minutes; an edit 
   const mine = await alice.page.evaluate((id) => document.querySelector(`[data-mgid="${id}"] .message-text`).textContent, mgid);
   assert.equal(mine, 'после правки');
   await sleep(200);
-  const edits = seen.filter((c) => c.cmd === 'send_control').map((c) => c.args);
+  // Read receipts for bob's message may go out meanwhile: only the edit controls count.
+  const edits = seen.filter((c) => c.cmd === 'send_control' && c.args.ctrl?.type === 'edit').map((c) => c.args);
   assert.equal(edits.length, 1);
   assert.equal(edits[0].receiverLogin, 'bob');
-  assert.equal(edits[0].ctrl.type, 'edit');
   assert.equal(edits[0].ctrl.text, 'после правки');
   await alice.page.unroute('**/__shell/invoke');
   await bob.page.waitForFunction((id) => document.querySelector(`[data-mgid="${id}"] .message-text`)?.textContent === 'после правки'
