@@ -92,6 +92,11 @@ function __quiet(cmd, args) {
 }
 
 /* ---------- facade ---------- */
+// A trust state answered for a chat that is no longer open belongs to no badge.
+function __trustFor(login, state) {
+  if (currentContact && currentContact.login === login) renderTrustBadge(state || 'unknown');
+}
+
 window.qt = {
   loadUserData: function () {
     return __invoke('chat_init', {}).then(function (r) {
@@ -235,7 +240,7 @@ window.qt = {
       showToast('Контакт отмечен как проверенный');
       return __invoke('get_peer_trust_state', { peerLogin: login });
     }).then(function (state) {
-      renderTrustBadge(state || 'unknown');
+      __trustFor(login, state);
     }).catch(__err);
   },
 
@@ -244,7 +249,7 @@ window.qt = {
       if (r === 'match') {
         showToast('Скан-код совпал, контакт отмечен как проверенный.');
         return __invoke('get_peer_trust_state', { peerLogin: login }).then(function (state) {
-          renderTrustBadge(state || 'unknown');
+          __trustFor(login, state);
         });
       }
       if (r === 'mismatch') showToast('Скан-код не совпадает! Возможна подмена ключа.', true);
@@ -254,7 +259,7 @@ window.qt = {
 
   getPeerTrustState: function (login) {
     __invoke('get_peer_trust_state', { peerLogin: login }).then(function (state) {
-      renderTrustBadge(state || 'unknown');
+      __trustFor(login, state);
     }, function () {});
     return '';
   },

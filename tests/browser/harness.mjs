@@ -41,8 +41,13 @@ function startProcess(path, env, args = []) {
   });
 }
 
+const FAKE_MEDIA_ARGS = ['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
+                         '--autoplay-policy=no-user-gesture-required'];
+
 export class Harness {
-  static async start() {
+  // With `fakeMedia`, chromium has a fake camera and microphone that need no prompt, and media
+  // may play without a user gesture.
+  static async start({ fakeMedia = false } = {}) {
     const h = new Harness();
     h.dir = mkdtempSync(join(tmpdir(), 'orvanta-browser-'));
     h.processes = [];
@@ -51,7 +56,7 @@ export class Harness {
     h.serverUrl = server.url;
     h.browser = await chromium.launch({
       executablePath: process.env.ORVANTA_CHROMIUM || '/usr/bin/chromium',
-      args: ['--no-sandbox', '--disable-gpu'],
+      args: ['--no-sandbox', '--disable-gpu', ...(fakeMedia ? FAKE_MEDIA_ARGS : [])],
     });
     return h;
   }
@@ -88,10 +93,10 @@ export class Harness {
 }
 
 // run wraps a test body: prints the failure and sets the exit code.
-export async function run(name, body) {
+export async function run(name, body, options = {}) {
   let h;
   try {
-    h = await Harness.start();
+    h = await Harness.start(options);
     await body(h);
     console.log(`ok ${name}`);
   } catch (e) {
