@@ -235,8 +235,11 @@ window.qt = {
     }).catch(__err);
   },
 
-  markPeerVerified: function (login) {
-    return __invoke('mark_peer_verified', { peerLogin: login }).then(function () {
+  // `scanCode`: the own scan code the dialog showed, so that the key recorded is the one compared.
+  markPeerVerified: function (login, scanCode) {
+    var args = { peerLogin: login };
+    if (scanCode) args.scanCode = scanCode;
+    return __invoke('mark_peer_verified', args).then(function () {
       showToast('Контакт отмечен как проверенный');
       return __invoke('get_peer_trust_state', { peerLogin: login });
     }).then(function (state) {

@@ -527,7 +527,7 @@ function __safetyModal() {
   mark.addEventListener('click', function () {
     var who = modal.dataset.peer;
     modal.style.display = 'none';
-    if (who) qt.markPeerVerified(who);
+    if (who) qt.markPeerVerified(who, scan.value);
   });
   verify.addEventListener('click', function () {
     var who = modal.dataset.peer;
