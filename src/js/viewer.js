@@ -265,6 +265,8 @@ function downloadFullscreenImage() {
     else if (e.key === ' ' && fsIsVideo) { e.preventDefault(); fsTogglePlay(); }
   });
 
+  // A picture dragged natively would cancel the pointer and with it every swipe.
+  viewer.addEventListener('dragstart', function (e) { e.preventDefault(); });
   var g = null;
   viewer.addEventListener('pointerdown', function (e) {
     var t = e.target;
