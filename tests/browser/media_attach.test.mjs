@@ -89,6 +89,14 @@ await run('media attach', async (h) => {
     assert.equal(got, want, name);
   }
 
+  // The video in Bob's list and the viewer opened on it share one preparation.
+  await bob.page.bringToFront();
+  await bob.page.evaluate(() => openFullscreen(document.querySelector('#messageContainer .message-video')));
+  await bob.page.waitForFunction(() => fsMediaFileId !== null && !!videoUrls[String(fsMediaFileId)] &&
+                                 !!document.getElementById('fullscreenVideo').getAttribute('src'), null, { timeout: 30000 });
+  const clip = await bob.page.evaluate(() => Number(fsMediaFileId));
+  assert.equal((await calls(bob, 'file_media_prepare')).filter((c) => c.args.fileId === clip).length, 1);
+
   assert.deepEqual(alice.problems, []);
   assert.deepEqual(bob.problems, []);
 });
