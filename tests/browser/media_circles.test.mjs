@@ -26,12 +26,8 @@ await run('media circles', async (h) => {
   assert.deepEqual(await ap.evaluate(() => [recState, document.getElementById('circleRec').classList.contains('locked')]),
                    ['locked', true]);
 
-  // Stopped at 0.8 s: too short.
-  const short = await ap.evaluate(() => new Promise((r) => {
-    const t = setInterval(() => { if (__crElapsed() >= 800) { clearInterval(t); const e = __crElapsed(); crStopSend(); r(e); } }, 5);
-  }));
-  assert.ok(short < 1000, String(short));
-  await ap.waitForFunction(() => window.__toasts.includes('Минимум 1 секунда'));
+  // Cancelled: the overlay closes and nothing is sent.
+  await ap.evaluate(() => crCancel());
   assert.deepEqual(await ap.evaluate(() => [recState, document.getElementById('circleRec').classList.contains('show')]),
                    ['idle', false]);
 
@@ -44,6 +40,19 @@ await run('media circles', async (h) => {
   const until = (ms) => ap.evaluate((n) => new Promise((r) => {
     const t = setInterval(() => { if (__crElapsed() >= n) { clearInterval(t); r(); } }, 5);
   }), ms);
+
+  // Stopped at 0.8 s: too short.
+  const short = await ap.evaluate(async () => {
+    recState = 'holding';
+    await startCircleRecording();
+    return new Promise((r) => {
+      const t = setInterval(() => { if (__crElapsed() >= 800) { clearInterval(t); const e = __crElapsed(); crStopSend(); r(e); } }, 5);
+    });
+  });
+  assert.ok(short < 1000, String(short));
+  await ap.waitForFunction(() => window.__toasts.includes('Минимум 1 секунда'));
+  assert.deepEqual(await ap.evaluate(() => [recState, document.getElementById('circleRec').classList.contains('show')]),
+                   ['idle', false]);
 
   // A contact who refuses circles gets none, and nothing is uploaded.
   await ap.evaluate(() => { window.__realRestrict = peerRestrict; window.peerRestrict = (l, k) => k === 'c'; });
