@@ -805,8 +805,15 @@ async function uploadChunked(it, onPct) {
     name: file.name || 'file', ftype: file.type || '', isImageOnly: !!it.isImage, totalSize: size,
   });
   var fileId = begun.file_id;
+  var piece = function (off) { return __readB64(file.slice(off, Math.min(size, off + UPLOAD_CHUNK))); };
+  // The next piece is read and encoded while the back end takes the current one: at most two
+  // pieces are held, and they still reach the back end strictly in order.
+  var next = size > 0 ? piece(0) : null;
   for (var off = 0; off < size; off += UPLOAD_CHUNK) {
-    var b64 = await __readB64(file.slice(off, Math.min(size, off + UPLOAD_CHUNK)));
+    var b64 = await next;
+    next = off + UPLOAD_CHUNK < size ? piece(off + UPLOAD_CHUNK) : null;
+    // A failed send leaves the piece read ahead unread by anyone.
+    if (next) next.catch(function () {});
     await __invoke('file_upload_chunk', { fileId: fileId, dataB64: b64, isLast: off + UPLOAD_CHUNK >= size });
     b64 = null;
     if (onPct) onPct(Math.round(Math.min(size, off + UPLOAD_CHUNK) * 100 / Math.max(1, size)));

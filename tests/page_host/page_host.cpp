@@ -56,9 +56,12 @@ constexpr std::string_view kBridgeJs = R"JS((function () {
       });
     };
   }
+  // The body goes as a Blob: chromium uploads a large one (a 4 MiB file piece) far faster than
+  // the same text as a string.
   function post(path, body) {
     return fetch(path, { method: 'POST', headers: { 'Content-Type': 'application/json' },
-                         body: JSON.stringify(body) }).then(function (r) { return r.json(); });
+                         body: new Blob([JSON.stringify(body)], { type: 'application/json' }) })
+      .then(function (r) { return r.json(); });
   }
   var bridge = {
     invoke: function (cmd, args) {
