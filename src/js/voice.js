@@ -566,3 +566,8 @@ function requestSafetyNumber() {
   if (typeof closeChatMenu === 'function') closeChatMenu();
   if (currentContact) qt.viewSafetyNumber(currentContact.login);
 }
+
+/* ---------- upload progress ---------- */
+function showProgress(pct) {
+  updateProgress(pct);
+}

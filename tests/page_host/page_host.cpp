@@ -56,11 +56,12 @@ constexpr std::string_view kBridgeJs = R"JS((function () {
       });
     };
   }
-  // The body goes as a Blob: chromium uploads a large one (a 4 MiB file piece) far faster than
-  // the same text as a string.
+  // A large body (a 4 MiB file piece) goes as a Blob, which chromium uploads far faster than the
+  // same text as a string; small ones stay text, which a test watching requests can read.
   function post(path, body) {
-    return fetch(path, { method: 'POST', headers: { 'Content-Type': 'application/json' },
-                         body: new Blob([JSON.stringify(body)], { type: 'application/json' }) })
+    var text = JSON.stringify(body);
+    var sent = text.length > 1048576 ? new Blob([text], { type: 'application/json' }) : text;
+    return fetch(path, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: sent })
       .then(function (r) { return r.json(); });
   }
   var bridge = {
