@@ -527,16 +527,475 @@ function computeWaveform(blob, n) {
   });
 }
 
-/* ---------- attachments (staging and upload arrive later) ---------- */
-function hasStagedAttachments() { return false; }
-function sendPending(caption) { return Promise.resolve(); }
-function onFileChosen(e) {}
-function attachFile(kind) {}
+/* ---------- attachments: staging and upload ---------- */
+var MAX_UPLOAD_BYTES = 1073741824;
+var UPLOAD_CHUNK = 4194304;
+var IMG_HARD_MAX = 10485760;
+var IMG_SHRINK_TARGET = 9961472;
+var SINGLE_SHOT_MAX = 8388608;
+var ATT_BATCH = 10;
+var ATT_READ_TRIES = 4;
+var ATT_READ_GAP_MS = 250;
+var ATT_SEND_GAP_MS = 1200;
+var UP_ERR_MS = 4000;
+
+var pendingAtt = [];
+var pendingMode = null;
+var attSeq = 0;
+
+function hasStagedAttachments() { return pendingAtt.length > 0; }
+
+function __attSleep(ms) { return new Promise(function (r) { setTimeout(r, ms); }); }
+
+function __rand36(n) {
+  var s = '';
+  while (s.length < n) s += Math.random().toString(36).slice(2);
+  return s.slice(0, n);
+}
+
+// Day, month, hours and minutes in UTC+3, as the back end writes message times.
+function localDisplayTime() {
+  var now = Date.now();
+  var d = new Date(now + new Date(now).getTimezoneOffset() * 60000 + 3 * 3600000);
+  var two = function (n) { return (n < 10 ? '0' : '') + n; };
+  return two(d.getDate()) + '.' + two(d.getMonth() + 1) + ' ' + two(d.getHours()) + ':' + two(d.getMinutes());
+}
+
+function attachFile(photo) {
+  if (!currentContact) { showToast('Сначала выберите контакт', true); return; }
+  var menu = document.getElementById('attachMenu');
+  if (menu) menu.classList.remove('show');
+  attachMenuOpen = false;
+  var mode = photo ? 'photo' : 'file';
+  if (pendingAtt.length && pendingMode && pendingMode !== mode) {
+    showToast('Нельзя смешивать фото и файлы в одном сообщении', true);
+    return;
+  }
+  var input = document.getElementById('fileInput');
+  if (!input) return;
+  input.accept = photo ? 'image/*,video/*' : '*/*';
+  input.multiple = true;
+  input.setAttribute('data-mode', mode);
+  input.value = '';
+  input.click();
+}
+
+function onFileChosen(e) {
+  var input = (e && e.target) || document.getElementById('fileInput');
+  var files = input && input.files ? Array.prototype.slice.call(input.files) : [];
+  if (!files.length) return;
+  if (!currentContact) { showToast('Сначала выберите контакт', true); return; }
+  var mode = input.getAttribute('data-mode') === 'photo' ? 'photo' : 'file';
+  if (pendingAtt.length && pendingMode && pendingMode !== mode) {
+    showToast('Нельзя смешивать фото и файлы', true);
+    return;
+  }
+  pendingMode = mode;
+  files.forEach(function (file) {
+    if (file.size > MAX_UPLOAD_BYTES) {
+      showToast('«' + (file.name || 'файл') + '» больше 1 ГБ', true);
+      return;
+    }
+    var isVideo = String(file.type || '').indexOf('video/') === 0;
+    var item = {
+      n: ++attSeq, file: file, isImage: mode === 'photo' && !isVideo, isVideo: isVideo,
+      url: mode === 'photo' ? URL.createObjectURL(file) : null,
+      thumb: null, dur: 0, w: 0, h: 0, thumbTried: false,
+    };
+    pendingAtt.push(item);
+    if (isVideo) {
+      item.thumbTried = true;
+      makeVideoThumb(file, 480).then(function (t) {
+        if (!t) return;
+        item.thumb = t.thumb || null;
+        item.dur = Math.round((t.dur || 0) * 1000);
+        item.w = t.w || 0;
+        item.h = t.h || 0;
+        renderAttachPanel();
+      });
+    }
+  });
+  if (!pendingAtt.length) pendingMode = null;
+  renderAttachPanel();
+  updateComposerButtons();
+}
+
+function renderAttachPanel() {
+  var panel = document.getElementById('attachPanel');
+  if (!pendingAtt.length) pendingMode = null;
+  if (!panel) return;
+  panel.textContent = '';
+  if (!pendingAtt.length) { panel.classList.remove('show'); return; }
+  pendingAtt.forEach(function (it) {
+    var chip = __el('div', 'att-chip');
+    chip.setAttribute('data-att', String(it.n));
+    if (it.isVideo) {
+      var frame = __el('img', 'att-img');
+      frame.alt = '';
+      frame.src = it.thumb ? 'data:image/jpeg;base64,' + it.thumb : PLACEHOLDER_IMG;
+      chip.appendChild(frame);
+      if (!it.thumb) chip.appendChild(__el('div', 'att-loading'));
+      var badge = __el('span', 'att-vid-badge');
+      badge.textContent = '▶';
+      chip.appendChild(badge);
+    } else if (it.isImage && it.url) {
+      var img = __el('img', 'att-img');
+      img.alt = '';
+      img.src = it.url;
+      chip.appendChild(img);
+    } else {
+      var row = __el('div', 'att-file');
+      var icon = __el('span', 'att-ico');
+      icon.textContent = __fileIcon(it.file.type);
+      var name = __el('span', 'att-name');
+      name.textContent = String(it.file.name || 'файл');
+      row.appendChild(icon);
+      row.appendChild(name);
+      chip.appendChild(row);
+    }
+    var rm = __el('button', 'att-x');
+    rm.type = 'button';
+    rm.textContent = '×';
+    rm.addEventListener('click', function () { removeAtt(it.n); });
+    chip.appendChild(rm);
+    panel.appendChild(chip);
+  });
+  panel.classList.add('show');
+}
+
+function removeAtt(n) {
+  pendingAtt = pendingAtt.filter(function (it) {
+    if (it.n !== n) return true;
+    if (it.url) URL.revokeObjectURL(it.url);
+    return false;
+  });
+  renderAttachPanel();
+  updateComposerButtons();
+}
+
 function updateProgress(pct) {
   var bar = document.getElementById('progressBar');
   var fill = document.getElementById('progressFill');
   if (!bar || !fill) return;
-  var p = Math.max(0, Math.min(100, Number(pct) || 0));
-  fill.style.width = p + '%';
-  bar.classList.toggle('active', p > 0 && p < 100);
+  var p = Number(pct) || 0;
+  if (p >= 100) {
+    bar.classList.remove('active');
+    fill.style.width = '0%';
+    return;
+  }
+  fill.style.width = Math.max(0, p) + '%';
+  bar.classList.add('active');
+}
+
+function __decodeImage(file) {
+  return new Promise(function (resolve, reject) {
+    var url = URL.createObjectURL(file);
+    var img = new Image();
+    img.onload = function () { URL.revokeObjectURL(url); resolve(img); };
+    img.onerror = function () { URL.revokeObjectURL(url); reject(new Error('decode')); };
+    img.src = url;
+  });
+}
+
+function __drawScaled(src, w, h, maxSide) {
+  var scale = Math.min(1, maxSide / Math.max(w || maxSide, h || maxSide));
+  var canvas = document.createElement('canvas');
+  canvas.width = Math.max(1, Math.round((w || maxSide) * scale));
+  canvas.height = Math.max(1, Math.round((h || maxSide) * scale));
+  canvas.getContext('2d').drawImage(src, 0, 0, canvas.width, canvas.height);
+  return canvas;
+}
+
+function __freeCanvas(c) { c.width = 0; c.height = 0; }
+
+function __canvasBlob(canvas, q) {
+  return new Promise(function (resolve) { canvas.toBlob(resolve, 'image/jpeg', q); });
+}
+
+function makeThumbB64(file, maxSide) {
+  return __decodeImage(file).then(function (img) {
+    var c = __drawScaled(img, img.naturalWidth, img.naturalHeight, maxSide);
+    var b64 = c.toDataURL('image/jpeg', 0.82).split(',')[1] || null;
+    __freeCanvas(c);
+    return b64;
+  }).catch(function () { return null; });
+}
+
+// A JPEG of at most `limit` bytes, trying smaller sides and lower qualities in turn; the picked
+// file when nothing fits.
+function downscaleImageToLimit(file, limit) {
+  return __decodeImage(file).then(async function (img) {
+    var w = img.naturalWidth, h = img.naturalHeight;
+    var longest = Math.max(w, h);
+    var caps = [Math.min(longest, 4096), 3200, 2560, 2048, 1600];
+    for (var i = 0; i < caps.length; i++) {
+      var c = __drawScaled(img, w, h, Math.min(caps[i], longest));
+      var qs = [0.92, 0.88, 0.85, 0.8];
+      for (var j = 0; j < qs.length; j++) {
+        var blob = await __canvasBlob(c, qs[j]);
+        if (blob && blob.size <= limit) {
+          __freeCanvas(c);
+          var name = String(file.name || 'image');
+          name = (name.lastIndexOf('.') > 0 ? name.slice(0, name.lastIndexOf('.')) : name) + '.jpg';
+          return new File([blob], name, { type: 'image/jpeg' });
+        }
+      }
+      __freeCanvas(c);
+    }
+    return file;
+  }).catch(function () { return file; });
+}
+
+// The frame grabber: {thumb (base64 JPEG or null), w, h, dur (s)}, or null.
+function makeVideoThumb(file, maxSide) {
+  return new Promise(function (resolve) {
+    var url;
+    try { url = URL.createObjectURL(file); } catch (e) { resolve(null); return; }
+    var v = document.createElement('video');
+    v.muted = true;
+    v.playsInline = true;
+    v.preload = 'metadata';
+    var done = false, probing = false;
+    var known = function () { return isFinite(v.duration) && v.duration > 0; };
+    var finish = function (res) {
+      if (done) return;
+      done = true;
+      clearTimeout(timer);
+      try { v.removeAttribute('src'); v.load(); } catch (e) { /* already gone */ }
+      URL.revokeObjectURL(url);
+      resolve(res);
+    };
+    var seekFrame = function () { v.currentTime = Math.min(0.1, v.duration / 10); };
+    var timer = setTimeout(function () {
+      finish(known() ? { thumb: null, w: 0, h: 0, dur: v.duration } : null);
+    }, 8000);
+    v.addEventListener('loadedmetadata', function () {
+      if (known()) { seekFrame(); return; }
+      // Fragmented recordings name no duration until the end has been looked for.
+      probing = true;
+      v.currentTime = 1e101;
+    });
+    v.addEventListener('timeupdate', function () {
+      if (probing && known()) { probing = false; seekFrame(); }
+    });
+    v.addEventListener('seeked', function () {
+      if (probing || !known()) return;
+      try {
+        var c = __drawScaled(v, v.videoWidth, v.videoHeight, maxSide);
+        var thumb = c.toDataURL('image/jpeg', 0.7).split(',')[1] || null;
+        __freeCanvas(c);
+        finish({ thumb: thumb, w: v.videoWidth, h: v.videoHeight, dur: v.duration });
+      } catch (e) { finish(null); }
+    });
+    v.addEventListener('error', function () { finish(null); });
+    v.src = url;
+  });
+}
+
+function __readB64(file) {
+  return file.arrayBuffer().then(arrayBufToB64);
+}
+
+// The chunked upload of `it` ({file, isImage, thumb, albumId, albumTotal, dur (ms), w, h,
+// isCircle}); `onPct` gets whole percentages. Answers the finish result {file_id, file_meta}.
+async function uploadChunked(it, onPct) {
+  var file = it.file;
+  var size = file.size;
+  var begun = await __invoke('file_upload_begin', {
+    name: file.name || 'file', ftype: file.type || '', isImageOnly: !!it.isImage, totalSize: size,
+  });
+  var fileId = begun.file_id;
+  var piece = function (off) { return __readB64(file.slice(off, Math.min(size, off + UPLOAD_CHUNK))); };
+  // The next piece is read and encoded while the back end takes the current one: at most two
+  // pieces are held, and they still reach the back end strictly in order.
+  var next = size > 0 ? piece(0) : null;
+  for (var off = 0; off < size; off += UPLOAD_CHUNK) {
+    var b64 = await next;
+    next = off + UPLOAD_CHUNK < size ? piece(off + UPLOAD_CHUNK) : null;
+    // A failed send leaves the piece read ahead unread by anyone.
+    if (next) next.catch(function () {});
+    await __invoke('file_upload_chunk', { fileId: fileId, dataB64: b64, isLast: off + UPLOAD_CHUNK >= size });
+    b64 = null;
+    if (onPct) onPct(Math.round(Math.min(size, off + UPLOAD_CHUNK) * 100 / Math.max(1, size)));
+  }
+  return __invoke('file_upload_finish', {
+    fileId: fileId, name: file.name || 'file', ftype: file.type || '', isImageOnly: !!it.isImage,
+    thumbB64: it.thumb || null, albumId: it.albumId || null, albumTotal: it.albumTotal || null,
+    durationMs: Math.round(Number(it.dur) || 0), width: it.w || null, height: it.h || null,
+    isCircle: !!it.isCircle,
+  });
+}
+
+function setUpState(mgid, state) {
+  var box = document.getElementById('messageContainer');
+  if (!box || !mgid) return;
+  var el = box.querySelector('.message[data-mgid="' + CSS.escape(String(mgid)) + '"]');
+  if (!el) return;
+  var old = el.querySelector(':scope > .msg-upstate');
+  if (old) old.remove();
+  el.classList.remove('is-err');
+  if (state === 'clear') return;
+  var mark = __el('div', 'msg-upstate');
+  if (state === 'err') {
+    var bang = __el('span', 'up-err');
+    bang.textContent = '!';
+    mark.appendChild(bang);
+    el.classList.add('is-err');
+    setTimeout(function () {
+      mark.remove();
+      el.classList.remove('is-err');
+    }, UP_ERR_MS);
+  } else {
+    mark.appendChild(__el('span', 'up-spin'));
+  }
+  el.appendChild(mark);
+}
+
+function buildLocalFileMsg(it, text, mgid, photo, albumId, albumTotal) {
+  var f = it.file;
+  var image = photo && !it.isVideo;
+  var now = Date.now();
+  return {
+    id: 'local_msg_' + it.n,
+    sender_login: currentUser,
+    message_text: text ? escapeHtmlLocal(text) : '',
+    decrypted_text: text || '',
+    has_file: 1,
+    is_image_only: image,
+    display_time: localDisplayTime(),
+    client_timestamp: new Date(now).toISOString(),
+    message_group_id: mgid,
+    __local: true,
+    __localAt: now,
+    file_info: {
+      id: 'local_' + it.n,
+      name: f.name || (image ? 'image.jpg' : 'файл'),
+      type: f.type || (image ? 'image/jpeg' : 'application/octet-stream'),
+      size: f.size,
+      is_image_only: image,
+      album_id: albumId,
+      album_total: albumTotal,
+      thumbnail: image || it.isVideo ? it.thumb : undefined,
+      is_video: it.isVideo,
+      duration_ms: it.dur || 0,
+      is_encrypted: true,
+      local_url: it.isVideo ? it.url : undefined,
+    },
+  };
+}
+
+async function __prepareAtt(it, photo) {
+  if (it.isVideo && !it.thumbTried) {
+    it.thumbTried = true;
+    var t = await makeVideoThumb(it.file, 480);
+    it.thumb = t && t.thumb ? t.thumb : null;
+    it.dur = t ? Math.round((t.dur || 0) * 1000) : 0;
+    it.w = t ? t.w || 0 : 0;
+    it.h = t ? t.h || 0 : 0;
+  }
+  if (it.isImage) {
+    it.thumb = await makeThumbB64(it.file, 1080);
+    if (it.file.size > IMG_HARD_MAX) it.file = await downscaleImageToLimit(it.file, IMG_SHRINK_TARGET);
+  }
+  it.chunked = it.isVideo || (!it.isImage && it.file.size > SINGLE_SHOT_MAX) ||
+    (it.isImage && it.file.size > IMG_HARD_MAX);
+  if (!it.chunked) {
+    it.b64 = null;
+    for (var i = 0; i < ATT_READ_TRIES && it.b64 === null; i++) {
+      if (i) await __attSleep(ATT_READ_GAP_MS);
+      try { it.b64 = await __readB64(it.file); } catch (e) { it.b64 = null; }
+    }
+    if (it.b64 === null) return false;
+  }
+  if (it.url && !it.isVideo) { URL.revokeObjectURL(it.url); it.url = null; }
+  return true;
+}
+
+async function __sendAtt(job, login, photo) {
+  var it = job.item;
+  var mgid = job.msg.message_group_id;
+  for (var attempt = 0; attempt < 2; attempt++) {
+    if (attempt) await __attSleep(ATT_SEND_GAP_MS);
+    try {
+      var r;
+      if (it.chunked) {
+        it.albumId = job.albumId;
+        it.albumTotal = job.albumTotal;
+        var fin = await uploadChunked(it, function (p) { updateProgress(Math.min(99, p)); });
+        updateProgress(100);
+        r = await __invoke('send_uploaded_file', {
+          receiverLogin: login, fileId: fin.file_id, fileMetaJson: JSON.stringify(fin.file_meta),
+          text: job.text, mgid: mgid,
+        });
+      } else {
+        r = await __invoke('send_file_bytes', {
+          receiverLogin: login, name: it.file.name || 'file', ftype: it.file.type || '',
+          dataB64: it.b64, isImageOnly: photo, text: job.text, albumId: job.albumId || null,
+          thumbB64: it.thumb || null, albumTotal: job.albumTotal || null, mgid: mgid,
+        });
+      }
+      var fi = r && r.file_info ? r.file_info : {};
+      var own = job.msg.file_info;
+      if (fi.id !== undefined) own.id = fi.id;
+      if (fi.file_meta !== undefined) own.file_meta = fi.file_meta;
+      if (fi.nonce_file) own.nonce_file = fi.nonce_file;
+      if (r && r.__sent === true) markSent(mgid);
+      it.b64 = null;
+      setUpState(mgid, 'clear');
+      return true;
+    } catch (e) {
+      if (attempt === 0) continue;
+      it.b64 = null;
+      setUpState(mgid, 'err');
+      updateProgress(100);
+      showToast('Не отправилось: ' + (it.file.name || 'файл'), true);
+      return false;
+    }
+  }
+  return false;
+}
+
+async function sendPending(caption) {
+  var items = pendingAtt;
+  var mode = pendingMode;
+  pendingAtt = [];
+  pendingMode = null;
+  renderAttachPanel();
+  resetMessageInput();
+  updateComposerButtons();
+  if (!items.length || !currentContact) return;
+  var login = currentContact.login;
+  var photo = mode === 'photo';
+
+  var ready = [], unreadable = [];
+  for (var i = 0; i < items.length; i++) {
+    (await __prepareAtt(items[i], photo) ? ready : unreadable).push(items[i]);
+  }
+  if (unreadable.length) {
+    if (!pendingAtt.length) pendingMode = mode;
+    if (pendingMode === mode) pendingAtt = unreadable.concat(pendingAtt);
+    renderAttachPanel();
+    updateComposerButtons();
+    showToast('Не удалось прочитать ' + unreadable.length + ' файл(ов) — отправьте их ещё раз', true);
+  }
+  if (!ready.length) return;
+
+  var jobs = [];
+  var now = Date.now();
+  for (var start = 0; start < ready.length; start += ATT_BATCH) {
+    var batch = ready.slice(start, start + ATT_BATCH);
+    var albumId = photo && batch.length > 1 ? 'alb_' + now + '_' + start + '_' + __rand36(6) : null;
+    var albumTotal = albumId ? batch.length : null;
+    batch.forEach(function (it, k) {
+      var text = start === 0 && k === 0 ? String(caption || '') : '';
+      var mgid = 'cm_' + Date.now() + '_' + __rand36(8);
+      var msg = buildLocalFileMsg(it, text, mgid, photo, albumId, albumTotal);
+      messages.push(msg);
+      jobs.push({ item: it, msg: msg, text: text, albumId: albumId, albumTotal: albumTotal });
+    });
+  }
+  forceScroll = true;
+  displayMessages(messages);
+  jobs.forEach(function (j) { setUpState(j.msg.message_group_id, 'up'); });
+  for (var n = 0; n < jobs.length; n++) await __sendAtt(jobs[n], login, photo);
 }

@@ -92,6 +92,11 @@ function __quiet(cmd, args) {
 }
 
 /* ---------- facade ---------- */
+// A trust state answered for a chat that is no longer open belongs to no badge.
+function __trustFor(login, state) {
+  if (currentContact && currentContact.login === login) renderTrustBadge(state || 'unknown');
+}
+
 window.qt = {
   loadUserData: function () {
     return __invoke('chat_init', {}).then(function (r) {
@@ -230,12 +235,15 @@ window.qt = {
     }).catch(__err);
   },
 
-  markPeerVerified: function (login) {
-    return __invoke('mark_peer_verified', { peerLogin: login }).then(function () {
+  // `scanCode`: the own scan code the dialog showed, so that the key recorded is the one compared.
+  markPeerVerified: function (login, scanCode) {
+    var args = { peerLogin: login };
+    if (scanCode) args.scanCode = scanCode;
+    return __invoke('mark_peer_verified', args).then(function () {
       showToast('Контакт отмечен как проверенный');
       return __invoke('get_peer_trust_state', { peerLogin: login });
     }).then(function (state) {
-      renderTrustBadge(state || 'unknown');
+      __trustFor(login, state);
     }).catch(__err);
   },
 
@@ -244,7 +252,7 @@ window.qt = {
       if (r === 'match') {
         showToast('Скан-код совпал, контакт отмечен как проверенный.');
         return __invoke('get_peer_trust_state', { peerLogin: login }).then(function (state) {
-          renderTrustBadge(state || 'unknown');
+          __trustFor(login, state);
         });
       }
       if (r === 'mismatch') showToast('Скан-код не совпадает! Возможна подмена ключа.', true);
@@ -254,7 +262,7 @@ window.qt = {
 
   getPeerTrustState: function (login) {
     __invoke('get_peer_trust_state', { peerLogin: login }).then(function (state) {
-      renderTrustBadge(state || 'unknown');
+      __trustFor(login, state);
     }, function () {});
     return '';
   },

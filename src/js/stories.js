@@ -1157,7 +1157,7 @@ function __seDrawing(canvas) {
 }
 
 /* collage */
-function __decodeImage(blob) {
+function __decodeStoryImage(blob) {
   if (typeof createImageBitmap === 'function') return createImageBitmap(blob);
   return new Promise(function (resolve, reject) {
     var url = URL.createObjectURL(blob);
@@ -1194,7 +1194,7 @@ function makeCollage() {
   var ch = H / rows;
   var chain = Promise.resolve();
   photos.slice(0, n).forEach(function (it, k) {
-    chain = chain.then(function () { return __decodeImage(it.file); }).then(function (img) {
+    chain = chain.then(function () { return __decodeStoryImage(it.file); }).then(function (img) {
       var x = (k % cols) * cw;
       var y = Math.floor(k / cols) * ch;
       var s = Math.max(cw / img.width, ch / img.height);
@@ -1281,7 +1281,7 @@ function bakeStoryItem(it, stageW) {
   stageW = it.stageW || stageW;
   var layerImg = it.drawURL ? __loadDataImage(it.drawURL) : Promise.resolve(null);
   if (!it.isVideo) {
-    return Promise.all([__decodeImage(it.file), layerImg]).then(function (r) {
+    return Promise.all([__decodeStoryImage(it.file), layerImg]).then(function (r) {
       var img = r[0];
       var W = Math.min(SE_PHOTO_MAX_W, img.width);
       var H = Math.round(img.height * W / img.width);

@@ -24,17 +24,9 @@ if (!process.env.ORVANTA_IN_NETNS) {
 const { run } = await import('./harness.mjs');
 const { chatPage } = await import('./chat_page.mjs');
 
-// Until the control-message handling hands "call" signals over, the pages route them here the
-// same way: only from the contact whose chat the controls came with.
+// prepare records the page's toasts, camera streams and peer connections.
 async function prepare(p) {
   await p.page.evaluate(() => {
-    window.processControls = function (list) {
-      (list || []).forEach((c) => {
-        if (c && c.ctrl && c.ctrl.type === 'call' && currentContact && c.from === currentContact.login) {
-          window.__handleCallControl(c.from, c.ctrl.call);
-        }
-      });
-    };
     window.__toasts = [];
     const el = document.getElementById('toast');
     new MutationObserver(() => window.__toasts.push(el.textContent))

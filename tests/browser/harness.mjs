@@ -42,8 +42,13 @@ function startProcess(path, env, args = []) {
   });
 }
 
+const FAKE_MEDIA_ARGS = ['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
+                         '--autoplay-policy=no-user-gesture-required'];
+
 export class Harness {
-  static async start() {
+  // With `fakeMedia`, chromium has a fake camera and microphone that need no prompt, and media
+  // may play without a user gesture.
+  static async start({ fakeMedia = false } = {}) {
     const h = new Harness();
     h.dir = mkdtempSync(join(tmpdir(), 'orvanta-browser-'));
     h.processes = [];
@@ -52,8 +57,8 @@ export class Harness {
     h.serverUrl = server.url;
     h.browser = await chromium.launch({
       executablePath: process.env.ORVANTA_CHROMIUM || '/usr/bin/chromium',
-      // ORVANTA_CHROMIUM_ARGS: further flags a test needs (fake media devices, loopback calls).
-      args: ['--no-sandbox', '--disable-gpu',
+      // ORVANTA_CHROMIUM_ARGS: further flags a test needs (loopback calls).
+      args: ['--no-sandbox', '--disable-gpu', ...(fakeMedia ? FAKE_MEDIA_ARGS : []),
              ...(process.env.ORVANTA_CHROMIUM_ARGS || '').split(' ').filter(Boolean)],
     });
     return h;
@@ -100,10 +105,10 @@ export class Harness {
 }
 
 // run wraps a test body: prints the failure and sets the exit code.
-export async function run(name, body) {
+export async function run(name, body, options = {}) {
   let h;
   try {
-    h = await Harness.start();
+    h = await Harness.start(options);
     await body(h);
     console.log(`ok ${name}`);
   } catch (e) {

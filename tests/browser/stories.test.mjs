@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { run } from './harness.mjs';
 import { chatPage } from './chat_page.mjs';
-import { storyShims, makeFiles, recordCalls } from './story_shims.mjs';
+import { makeFiles, recordCalls } from './story_files.mjs';
 
 const toasts = (p) => p.page.evaluate(() => window.__toasts.slice());
 const calls = (p, cmd) => p.page.evaluate((c) => window.__calls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
@@ -31,7 +31,6 @@ await run('stories', async (h) => {
       await me.page.evaluate((l) => qt.addContact(l), other);
       await me.page.waitForSelector(`.contact-item[data-login="${other}"]`, { timeout: 20000 });
     }
-    await storyShims(me.page);
     await recordCalls(me.page);
   }
   // What the editor uploads, to look at the baked files.

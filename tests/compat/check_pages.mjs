@@ -136,9 +136,35 @@ async function checkStyles(files) {
   return problems;
 }
 
+// The chat page's scripts are classic scripts sharing one global scope: a name declared at the
+// top of two of them is one binding, and the later file silently replaces the earlier one.
+function checkSharedGlobals(scripts) {
+  const espree = require('espree');
+  const owner = new Map();
+  const problems = [];
+  for (const file of scripts) {
+    const ast = espree.parse(readFileSync(file, 'utf8'), { ecmaVersion: 'latest', sourceType: 'script', loc: true });
+    for (const node of ast.body) {
+      const ids = node.type === 'FunctionDeclaration' || node.type === 'ClassDeclaration' ? [node.id]
+        : node.type === 'VariableDeclaration' ? node.declarations.map((d) => d.id).filter((id) => id.type === 'Identifier')
+          : [];
+      for (const id of ids) {
+        const first = owner.get(id.name);
+        if (first && first !== file) {
+          problems.push(`${relative(root, file)}:${id.loc.start.line}: ${id.name} is already declared in ${relative(root, first)}`);
+        } else {
+          owner.set(id.name, file);
+        }
+      }
+    }
+  }
+  return problems;
+}
+
 const files = walk(root, []);
 const problems = [
   ...await checkScripts(files.filter((f) => /\.(js|html)$/.test(f))),
+  ...checkSharedGlobals(files.filter((f) => /[\\/]js[\\/][^\\/]+\.js$/.test(f))),
   ...await checkStyles(files.filter((f) => /\.(css|html)$/.test(f))),
 ];
 for (const p of problems) console.log(p);

@@ -9,7 +9,8 @@
 //   POST /__shell/invoke   {"cmd": name, "args": {...}} -> {"ok": true, "value": v} or
 //                          {"ok": false, "error": text}
 //   GET  /__shell/events   the back end's events as a server-sent event stream
-//   GET  /__shell/asset?path=P   a media file, in the same scope as the shell's asset protocol
+//   GET  /__shell/asset?path=P   a media file, in the same scope as the shell's asset protocol,
+//                                whole or the byte range its Range header asks for
 //   GET  /__shell/opened   the URLs handed to openExternal so far (nothing leaves the host)
 #include "asset_scope.hpp"
 #include "asset_table.hpp"
@@ -22,6 +23,7 @@
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -55,9 +57,13 @@ constexpr std::string_view kBridgeJs = R"JS((function (callIce) {
       });
     };
   }
+  // A large body (a 4 MiB file piece) goes as a Blob, which chromium uploads far faster than the
+  // same text as a string; small ones stay text, which a test watching requests can read.
   function post(path, body) {
-    return fetch(path, { method: 'POST', headers: { 'Content-Type': 'application/json' },
-                         body: JSON.stringify(body) }).then(function (r) { return r.json(); });
+    var text = JSON.stringify(body);
+    var sent = text.length > 1048576 ? new Blob([text], { type: 'application/json' }) : text;
+    return fetch(path, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: sent })
+      .then(function (r) { return r.json(); });
   }
   var bridge = {
     invoke: function (cmd, args) {
@@ -124,7 +130,7 @@ class SseEmitter final : public orvanta::EventEmitter {
 };
 
 struct Request {
-  std::string method, target, body;
+  std::string method, target, body, range;
 };
 
 std::string response(int status, std::string_view type, std::string_view body) {
@@ -150,6 +156,42 @@ std::string query_value(std::string_view target, std::string_view key) {
   return {};
 }
 
+// A media file whole, or the one byte range "bytes=a-b" / "bytes=a-" / "bytes=-n" asked for, as
+// the web view's media player asks for it.
+std::string ranged(const std::string& range, const std::string& bytes) {
+  const std::string head = "Accept-Ranges: bytes\r\n";
+  auto with_head = [&](std::string out) { return out.insert(out.find("\r\n") + 2, head); };
+  const std::size_t size = bytes.size();
+  if (!range.starts_with("bytes=") || range.find(',') != std::string::npos) {
+    return with_head(response(200, "application/octet-stream", bytes));
+  }
+  const std::string spec = range.substr(6);
+  const auto dash = spec.find('-');
+  if (dash == std::string::npos) return with_head(response(200, "application/octet-stream", bytes));
+  std::size_t first = 0, last = size ? size - 1 : 0;
+  try {
+    if (dash == 0) {
+      const std::size_t n = std::stoull(spec.substr(1));
+      first = n >= size ? 0 : size - n;
+    } else {
+      first = std::stoull(spec.substr(0, dash));
+      if (dash + 1 < spec.size()) last = std::min<std::size_t>(last, std::stoull(spec.substr(dash + 1)));
+    }
+  } catch (...) {
+    return with_head(response(200, "application/octet-stream", bytes));
+  }
+  if (size == 0 || first >= size || first > last) {
+    return "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" + std::to_string(size) +
+           "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  }
+  std::string out = "HTTP/1.1 206 Partial Content\r\nContent-Type: application/octet-stream\r\n" + head +
+                    "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                    std::to_string(size) + "\r\nCache-Control: no-store\r\nConnection: close\r\nContent-Length: " +
+                    std::to_string(last - first + 1) + "\r\n\r\n";
+  out.append(bytes, first, last - first + 1);
+  return out;
+}
+
 class Host {
  public:
   Host(asio::io_context& io, std::filesystem::path app_dir)
@@ -170,6 +212,11 @@ class Host {
       std::string lower = line;
       for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       if (lower.starts_with("content-length:")) length = std::stoul(lower.substr(15));
+      if (lower.starts_with("range:")) {
+        req.range = lower.substr(6);
+        while (!req.range.empty() && (req.range.back() == '\r' || req.range.back() == ' ')) req.range.pop_back();
+        while (!req.range.empty() && req.range.front() == ' ') req.range.erase(0, 1);
+      }
     }
     req.body = buffer.substr(n);
     if (req.body.size() < length) {
@@ -218,7 +265,7 @@ class Host {
       std::ifstream in(*file, std::ios::binary);
       std::ostringstream bytes;
       bytes << in.rdbuf();
-      co_return response(200, "application/octet-stream", bytes.str());
+      co_return ranged(req.range, bytes.str());
     }
     const std::string path = req.target.substr(0, req.target.find('?'));
     auto served = orvanta::assets::serve_app_path(orvanta::assets::embedded_assets(), path);

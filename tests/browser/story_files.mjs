@@ -1,36 +1,5 @@
-// story_shims: until the attachment and media scripts of the chat page provide them, the story
-// tests give the page the chunked upload and the media preparation it calls, over the same
-// back-end commands. Where the page already has them, its own are used.
-export async function storyShims(page) {
-  await page.evaluate(() => {
-    if (typeof uploadChunked !== 'function') {
-      window.uploadChunked = async (item, onProgress) => {
-        const f = item.file;
-        const begun = await shellBridge.invoke('file_upload_begin', {
-          name: f.name || 'file', ftype: f.type || '', isImageOnly: !!item.isImage, totalSize: f.size,
-        });
-        const step = 4 * 1024 * 1024;
-        for (let off = 0; off < f.size; off += step) {
-          const bytes = new Uint8Array(await f.slice(off, off + step).arrayBuffer());
-          let bin = '';
-          for (let i = 0; i < bytes.length; i += 0x8000) bin += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
-          await shellBridge.invoke('file_upload_chunk', { fileId: begun.file_id, dataB64: btoa(bin), isLast: off + step >= f.size });
-          if (onProgress) onProgress(Math.round(Math.min(f.size, off + step) * 100 / Math.max(1, f.size)));
-        }
-        return shellBridge.invoke('file_upload_finish', {
-          fileId: begun.file_id, name: f.name || 'file', ftype: f.type || '', isImageOnly: !!item.isImage,
-          thumbB64: item.thumb || null, albumId: null, albumTotal: null, durationMs: item.dur || 0,
-          width: item.w || null, height: item.h || null, isCircle: false,
-        });
-      };
-    }
-    if (typeof prepareVideo !== 'function') {
-      window.prepareVideo = (id) => shellBridge.invoke('file_media_prepare', { fileId: id })
-        .then((r) => shellBridge.assetUrl(r.path));
-    }
-  });
-}
-
+// story_files: what the story tests make in the page: photo and video files, and a record of the
+// back-end calls.
 // makeFiles builds files in the page: JPEG photos of the given sizes (a colour each) and, when
 // asked, a short WebM video recorded from a canvas. They land in window.__files.
 export async function makeFiles(page, photos, withVideo = false) {
