@@ -17,6 +17,19 @@ await run('page host', async (h) => {
   await page.evaluate(() => shellBridge.invoke('login', { login: 'alice', password: 'pw-alice-1' }));
   assert.equal((await page.evaluate(() => shellBridge.invoke('current_user'))).login, 'alice');
 
+  // A large call goes over the host's WebSocket and answers as a small one does: the same
+  // value, the same error, and concurrent calls each get their own answer.
+  const large = await page.evaluate(async () => {
+    const big = 'x'.repeat(3 * 1024 * 1024);
+    const [who, failed, again] = await Promise.all([
+      shellBridge.invoke('current_user', { padding: big }),
+      shellBridge.invoke('no_such', { padding: big }).catch((e) => String(e)),
+      shellBridge.invoke('current_user', { padding: big + 'y' }),
+    ]);
+    return [who.login, failed, again.login];
+  });
+  assert.deepEqual(large, ['alice', 'command no_such not found', 'alice']);
+
   // A second user has a host of its own: nobody is logged in there.
   const bob = await h.host('bob');
   const bobPage = await h.open(bob, 'log_wind1.html');

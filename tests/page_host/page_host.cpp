@@ -8,6 +8,8 @@
 // Every HTML page gets the host's shellBridge (/__shell/bridge.js) before its own scripts:
 //   POST /__shell/invoke   {"cmd": name, "args": {...}} -> {"ok": true, "value": v} or
 //                          {"ok": false, "error": text}
+//   GET  /__shell/socket   a WebSocket for large calls: {"id": n, "cmd": name, "args": {...}}
+//                          in, {"id": n, "ok": ...} out, one call at a time
 //   GET  /__shell/events   the back end's events as a server-sent event stream
 //   GET  /__shell/asset?path=P   a media file, in the same scope as the shell's asset protocol,
 //                                whole or the byte range its Range header asks for
@@ -18,13 +20,18 @@
 #include "lifecycle.hpp"
 #include "net/net.hpp"
 #include "orvanta/lib.hpp"
+#include "orvanta_core/codec.hpp"
 #include "orvanta_core/json.hpp"
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
+#include <openssl/sha.h>
+
 #include <algorithm>
+#include <array>
 #include <csignal>
+#include <optional>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -57,17 +64,49 @@ constexpr std::string_view kBridgeJs = R"JS((function (callIce) {
       });
     };
   }
-  // A large body (a 4 MiB file piece) goes as a Blob, which chromium uploads far faster than the
-  // same text as a string; small ones stay text, which a test watching requests can read.
   function post(path, body) {
-    var text = JSON.stringify(body);
-    var sent = text.length > 1048576 ? new Blob([text], { type: 'application/json' }) : text;
-    return fetch(path, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: sent })
+    return fetch(path, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) })
       .then(function (r) { return r.json(); });
+  }
+  // A large call (a 4 MiB file piece) goes over a WebSocket as a Blob: chromium uploads a large
+  // HTTP body several times slower. Small calls stay HTTP requests, which a test can watch.
+  var socket = null, waiting = {}, nextCall = 0;
+  function openSocket() {
+    var ws = new WebSocket(location.origin.replace(/^http/, 'ws') + '/__shell/socket');
+    ws.onmessage = function (e) {
+      var r = JSON.parse(e.data), w = waiting[r.id];
+      delete waiting[r.id];
+      if (w) w.resolve(r);
+    };
+    ws.onclose = function () {
+      if (socket === ws) socket = null;
+      Object.keys(waiting).forEach(function (id) {
+        if (waiting[id].ws === ws) { waiting[id].reject('bridge closed'); delete waiting[id]; }
+      });
+    };
+    return ws;
+  }
+  function viaSocket(text) {
+    if (!socket) socket = openSocket();
+    var ws = socket, id = ++nextCall;
+    var message = new Blob(['{"id":' + id + ',', text.slice(1)]);
+    return new Promise(function (resolve, reject) {
+      waiting[id] = { resolve: resolve, reject: reject, ws: ws };
+      if (ws.readyState === 1) ws.send(message);
+      else ws.addEventListener('open', function () { ws.send(message); });
+    });
+  }
+  function call(body) {
+    var text = JSON.stringify(body);
+    if (text.length <= 1048576) {
+      return fetch('/__shell/invoke', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: text })
+        .then(function (r) { return r.json(); });
+    }
+    return viaSocket(text);
   }
   var bridge = {
     invoke: function (cmd, args) {
-      return post('/__shell/invoke', { cmd: String(cmd), args: args === undefined ? {} : args })
+      return call({ cmd: String(cmd), args: args === undefined ? {} : args })
         .then(function (r) { if (r.ok) return r.value; throw r.error; });
     },
     listen: function (event, handler) {
@@ -130,7 +169,7 @@ class SseEmitter final : public orvanta::EventEmitter {
 };
 
 struct Request {
-  std::string method, target, body, range;
+  std::string method, target, body, range, websocket_key;
 };
 
 std::string response(int status, std::string_view type, std::string_view body) {
@@ -192,6 +231,78 @@ std::string ranged(const std::string& range, const std::string& bytes) {
   return out;
 }
 
+std::string trimmed(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == '\r' || v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return std::string(v);
+}
+
+// websocket_accept is the handshake's answer to the page's key.
+std::string websocket_accept(const std::string& key) {
+  const std::string joined = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
+  return orvanta_core::codec::base64_encode(orvanta_core::ByteView(digest, sizeof digest));
+}
+
+// A call's message is at most a file piece in base64 and its JSON: a larger one ends the socket.
+constexpr std::size_t kMaxMessage = 64u << 20;
+
+struct Frame {
+  bool fin = false;
+  int opcode = 0;
+  std::string payload;
+};
+
+// read_frame reads one frame of the page's (masked, as a browser's always are); none on a
+// broken, unmasked or oversized frame.
+asio::awaitable<std::optional<Frame>> read_frame(tcp::socket& s) {
+  unsigned char head[2];
+  auto [head_ec, head_n] = co_await asio::async_read(s, asio::buffer(head), kNoThrow);
+  if (head_ec) co_return std::nullopt;
+  Frame f;
+  f.fin = (head[0] & 0x80) != 0;
+  f.opcode = head[0] & 0x0f;
+  if ((head[1] & 0x80) == 0) co_return std::nullopt;
+  uint64_t length = head[1] & 0x7f;
+  if (length >= 126) {
+    unsigned char ext[8];
+    const std::size_t size = length == 126 ? 2 : 8;
+    auto [ext_ec, ext_n] = co_await asio::async_read(s, asio::buffer(ext, size), kNoThrow);
+    if (ext_ec) co_return std::nullopt;
+    length = 0;
+    for (std::size_t i = 0; i < size; ++i) length = (length << 8) | ext[i];
+  }
+  if (length > kMaxMessage) co_return std::nullopt;
+  unsigned char mask[4];
+  auto [mask_ec, mask_n] = co_await asio::async_read(s, asio::buffer(mask), kNoThrow);
+  if (mask_ec) co_return std::nullopt;
+  f.payload.resize(static_cast<std::size_t>(length));
+  auto [body_ec, body_n] = co_await asio::async_read(s, asio::buffer(f.payload), kNoThrow);
+  if (body_ec) co_return std::nullopt;
+  for (std::size_t i = 0; i < f.payload.size(); ++i) f.payload[i] = static_cast<char>(f.payload[i] ^ mask[i & 3]);
+  co_return f;
+}
+
+// write_frame sends one unmasked frame, as a server's are.
+asio::awaitable<bool> write_frame(tcp::socket& s, int opcode, std::string_view payload) {
+  std::string head(1, static_cast<char>(0x80 | opcode));
+  const uint64_t length = payload.size();
+  if (length < 126) {
+    head += static_cast<char>(length);
+  } else if (length <= 0xffff) {
+    head += static_cast<char>(126);
+    head += static_cast<char>(length >> 8);
+    head += static_cast<char>(length & 0xff);
+  } else {
+    head += static_cast<char>(127);
+    for (int shift = 56; shift >= 0; shift -= 8) head += static_cast<char>((length >> shift) & 0xff);
+  }
+  const std::array<asio::const_buffer, 2> parts = {asio::buffer(head), asio::buffer(payload)};
+  auto [ec, n] = co_await asio::async_write(s, parts, kNoThrow);
+  co_return !ec;
+}
+
 class Host {
  public:
   Host(asio::io_context& io, std::filesystem::path app_dir)
@@ -212,6 +323,7 @@ class Host {
       std::string lower = line;
       for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       if (lower.starts_with("content-length:")) length = std::stoul(lower.substr(15));
+      if (lower.starts_with("sec-websocket-key:")) req.websocket_key = trimmed(line.substr(18));
       if (lower.starts_with("range:")) {
         req.range = lower.substr(6);
         while (!req.range.empty() && (req.range.back() == '\r' || req.range.back() == ' ')) req.range.pop_back();
@@ -224,6 +336,10 @@ class Host {
       auto [ec2, m] = co_await asio::async_read(*s, asio::buffer(more), kNoThrow);
       if (ec2) co_return;
       req.body += more.substr(0, m);
+    }
+    if (req.target == "/__shell/socket" && !req.websocket_key.empty()) {
+      co_await calls(*s, req.websocket_key);
+      co_return;
     }
     if (req.target == "/__shell/events") {
       const std::string open =
@@ -286,8 +402,53 @@ class Host {
     if (!v || !v->is_object() || !(*v)["cmd"].is_string()) {
       co_return response(400, "text/plain", "bad call");
     }
-    std::string cmd = (*v)["cmd"].get<std::string>();
-    Json args = v->contains("args") ? (*v)["args"] : Json::object();
+    const Json out = co_await run_call(std::move(*v));
+    co_return response(200, "application/json", out.dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+
+  // calls answers the calls of one WebSocket, one at a time, until the page closes it.
+  asio::awaitable<void> calls(tcp::socket& s, const std::string& key) {
+    const std::string accept =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+        websocket_accept(key) + "\r\n\r\n";
+    auto [accept_ec, accept_n] = co_await asio::async_write(s, asio::buffer(accept), kNoThrow);
+    if (accept_ec) co_return;
+    std::string message;
+    for (;;) {
+      auto frame = co_await read_frame(s);
+      if (!frame || frame->opcode == 8) break;
+      if (frame->opcode == 9) {
+        const bool ponged = co_await write_frame(s, 10, frame->payload);
+        if (!ponged) break;
+        continue;
+      }
+      if (frame->opcode == 10) continue;
+      if (frame->opcode != 0) message.clear();
+      if (message.size() + frame->payload.size() > kMaxMessage) break;
+      message += frame->payload;
+      if (!frame->fin) continue;
+      auto v = orvanta_core::json::parse(message);
+      message.clear();
+      Json out = {{"ok", false}, {"error", "bad call"}};
+      Json id = nullptr;
+      if (v && v->is_object() && (*v)["cmd"].is_string()) {
+        id = (*v)["id"];
+        out = co_await run_call(std::move(*v));
+      }
+      out["id"] = std::move(id);
+      const std::string reply = out.dump(-1, ' ', false, Json::error_handler_t::replace);
+      const bool sent = co_await write_frame(s, 1, reply);
+      if (!sent) break;
+    }
+    const std::string close = {static_cast<char>(0x88), 0};
+    co_await asio::async_write(s, asio::buffer(close), kNoThrow);
+  }
+
+  // run_call is one call {"cmd", "args"} through the dispatcher: {"ok": true, "value": v} or
+  // {"ok": false, "error": text}.
+  asio::awaitable<Json> run_call(Json v) {
+    std::string cmd = v["cmd"].get<std::string>();
+    Json args = v.contains("args") ? std::move(v["args"]) : Json::object();
     // The answer comes from the back end's loop or at once; either way it resumes this one.
     auto start = [this, cmd, args = std::move(args)](
                      std::move_only_function<void(orvanta::Result<Json>)> done) mutable {
@@ -298,9 +459,11 @@ class Host {
         responder.complete(std::unexpected("command " + cmd + " not found"));
       }
     };
-    const auto result = co_await orvanta::await_callback<orvanta::Result<Json>>(std::move(start));
-    const Json out = result ? Json{{"ok", true}, {"value", *result}} : Json{{"ok", false}, {"error", result.error()}};
-    co_return response(200, "application/json", out.dump(-1, ' ', false, Json::error_handler_t::replace));
+    auto result = co_await orvanta::await_callback<orvanta::Result<Json>>(std::move(start));
+    if (!result) co_return Json{{"ok", false}, {"error", result.error()}};
+    Json out = {{"ok", true}};
+    out["value"] = std::move(*result);
+    co_return out;
   }
 
   asio::io_context& io_;
