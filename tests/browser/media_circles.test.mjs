@@ -58,8 +58,11 @@ await run('media circles', async (h) => {
   await ap.evaluate(() => { window.__realRestrict = peerRestrict; window.peerRestrict = (l, k) => k === 'c'; });
   await record();
   await until(1200);
+  // A loaded machine may not have handed over the first piece of the recording yet.
+  await ap.waitForFunction(() => crChunks.length > 0, null, { timeout: 20000 });
   await ap.evaluate(() => crStopSend());
-  await ap.waitForFunction(() => window.__toasts.includes('Пользователь запретил кружки'));
+  await ap.waitForFunction(() => window.__toasts.includes('Пользователь запретил кружки'))
+    .catch(async (e) => { throw new Error(`${e.message}; toasts: ${await ap.evaluate(() => window.__toasts.join(' | '))}`); });
   assert.equal((await calls(alice, 'file_upload_begin')).length, 0);
   await ap.evaluate(() => { window.peerRestrict = window.__realRestrict; });
 

@@ -53,20 +53,24 @@ await run('media viewer', async (h) => {
   await ap.evaluate(() => fsPrev());
   assert.equal((await state()).i, 0);
 
-  // Gestures on the stage: a quick 20 px flick steps, a slow 20 px drag does not.
-  const drag = async (dx, ms) => {
-    await ap.mouse.move(500, 350);
-    await ap.mouse.down();
-    await ap.mouse.move(500 + dx / 2, 350);
-    await ap.waitForTimeout(ms);
-    await ap.mouse.move(500 + dx, 350);
-    await ap.mouse.up();
-  };
-  await drag(-20, 50);
+  // Gestures on the stage: a quick 20 px flick steps, a slow 20 px drag does not. The pointer
+  // events are made in the page, so that a busy machine cannot stretch a quick one.
+  const swipe = (from, to, pauseMs) => ap.evaluate(async ([[x0, y0], [x1, y1], pause]) => {
+    const fire = (type, x, y) => document.elementFromPoint(x, y).dispatchEvent(new PointerEvent(type, {
+      bubbles: true, cancelable: true, clientX: x, clientY: y, pointerId: 1, isPrimary: true, button: 0,
+    }));
+    fire('pointerdown', x0, y0);
+    fire('pointermove', (x0 + x1) / 2, (y0 + y1) / 2);
+    if (pause) await new Promise((r) => setTimeout(r, pause));
+    fire('pointermove', x1, y1);
+    fire('pointerup', x1, y1);
+  }, [from, to, pauseMs]);
+  const drag = (dx, ms) => swipe([500, 350], [500 + dx, 350], ms);
+  await drag(-20, 0);
   assert.equal((await state()).i, 1);
   await drag(-20, 450);
   assert.equal((await state()).i, 1);
-  await drag(20, 50);
+  await drag(20, 0);
   assert.equal((await state()).i, 0);
   // A tap near the right edge steps forward, one in the middle does nothing to a photo.
   await ap.mouse.click(970, 350);
@@ -112,10 +116,7 @@ await run('media viewer', async (h) => {
   assert.equal(await ap.evaluate(() => window.__calls.find((c) => c.cmd === 'save_fullscreen_image').args.imageData), 'QUJD');
 
   // A quick swipe down closes it.
-  await ap.mouse.move(500, 300);
-  await ap.mouse.down();
-  await ap.mouse.move(500, 340, { steps: 2 });
-  await ap.mouse.up();
+  await swipe([500, 300], [500, 340], 0);
   assert.equal(await ap.evaluate(() => document.getElementById('fullscreenViewer').classList.contains('active')), false);
   assert.equal(await ap.evaluate(() => document.body.classList.contains('no-zoom')), false);
 
