@@ -172,12 +172,7 @@ function __callBtn(id, icon, title, onClick) {
 function ensureCallUI() {
   var ovl = document.getElementById('callOverlay');
   if (ovl) return ovl;
-  if (!document.getElementById('callStyle')) {
-    var st = document.createElement('style');
-    st.id = 'callStyle';
-    st.textContent = CALL_CSS;
-    document.head.appendChild(st);
-  }
+  addStyle('callStyle', CALL_CSS);
   ovl = document.createElement('div');
   ovl.id = 'callOverlay';
   var remote = document.createElement('video');

@@ -1214,8 +1214,5 @@ document.addEventListener('visibilitychange', function () { if (!document.hidden
     '.op-check{display:flex;align-items:center;gap:6px;font-size:14px}',
     'html[data-theme="dark"] .chat-sel-bar{background-color:var(--ov-panel);color:var(--ov-tx)}',
   ].join('\n');
-  var style = document.createElement('style');
-  style.id = 'controlsStyle';
-  style.textContent = css;
-  document.head.appendChild(style);
+  addStyle('controlsStyle', css);
 })();

@@ -963,8 +963,5 @@ function __updateSelActionBar() {
     'html[data-theme="dark"] .sel-check.on{background:#4aa3ff;border-color:#4aa3ff}',
     'html[data-theme="dark"] .fwd-item:hover{background:var(--ov-card-2)}',
   ].join('\n');
-  var style = document.createElement('style');
-  style.id = 'selectStyle';
-  style.textContent = css;
-  document.head.appendChild(style);
+  addStyle('selectStyle', css);
 })();

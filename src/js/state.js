@@ -480,3 +480,12 @@ __listen('orvanta://chat-cleared', function (ev) {
   var peer = ev && ev.payload ? ev.payload.peer_login : undefined;
   if (peer) clearChatLocalView(peer);
 });
+
+// addStyle puts a script's own style sheet into the page once, under `id`.
+function addStyle(id, css) {
+  if (document.getElementById(id)) return;
+  var style = document.createElement('style');
+  style.id = id;
+  style.textContent = css;
+  document.head.appendChild(style);
+}

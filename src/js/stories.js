@@ -34,12 +34,7 @@ var STORY_CSS =
   '.scm-text{font-size:14px;white-space:pre-wrap;word-break:break-word}' +
   '.scm-empty{text-align:center;opacity:.6;padding:16px}';
 
-(function () {
-  var st = document.createElement('style');
-  st.id = 'storyStyle';
-  st.textContent = STORY_CSS;
-  document.head.appendChild(st);
-})();
+addStyle('storyStyle', STORY_CSS);
 
 function __sid(id) { return document.getElementById(id); }
 
@@ -760,10 +755,7 @@ var SE_CSS =
   '.se-txt-handle svg{width:14px;height:14px}';
 
 (function () {
-  var st = document.createElement('style');
-  st.id = 'storyEditorStyle';
-  st.textContent = SE_CSS;
-  document.head.appendChild(st);
+  addStyle('storyEditorStyle', SE_CSS);
   // Slider ranges: sharpness only sharpens.
   SE_ADJ.forEach(function (a) {
     var el = __sid(a[0]);

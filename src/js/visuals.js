@@ -179,9 +179,6 @@ function __searchGo(step) {
     '.search-hit{outline:2px solid #667eea;outline-offset:2px}',
     '.message-text a,.msg-caption a{color:#4da3ff;text-decoration:underline;word-break:break-all}',
   ].join('\n');
-  var style = document.createElement('style');
-  style.id = 'visualsStyle';
-  style.textContent = css;
-  document.head.appendChild(style);
+  addStyle('visualsStyle', css);
   window.__applyChatVisuals();
 })();
