@@ -62,7 +62,9 @@ function __relogin() {
 
 function __invoke(cmd, args) {
   return shellBridge.invoke(cmd, args === undefined ? {} : args).catch(function (e) {
-    if (__errorText(e) === '__RELOGIN__') {
+    // Once the page is leaving for a new login, a call cut off by the navigation is no failure
+    // to show either.
+    if (__reloginStarted || __errorText(e) === '__RELOGIN__') {
       __relogin();
       return new Promise(function () {});
     }

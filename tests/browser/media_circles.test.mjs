@@ -45,9 +45,11 @@ await run('media circles', async (h) => {
   const short = await ap.evaluate(async () => {
     recState = 'holding';
     await startCircleRecording();
-    return new Promise((r) => {
-      const t = setInterval(() => { if (__crElapsed() >= 800) { clearInterval(t); const e = __crElapsed(); crStopSend(); r(e); } }, 5);
-    });
+    // The clock is set, not waited for: a loaded machine cannot stretch 0.8 s into a second.
+    crStartTs = Date.now() - 800;
+    const e = __crElapsed();
+    crStopSend();
+    return e;
   });
   assert.ok(short < 1000, String(short));
   await ap.waitForFunction(() => window.__toasts.includes('Минимум 1 секунда'));
