@@ -12,9 +12,9 @@ await run('media attach', async (h) => {
   const ap = alice.page;
 
   // One file at a time, each sent before the next is staged.
-  const send = async (mode, spec) => {
+  const send = async (mode, wanted) => {
     await ap.evaluate(() => { window.__calls = []; });
-    await ap.evaluate(([m, s]) => window.__stage(m, [s]), [mode, spec]);
+    await ap.evaluate(([m, s]) => window.__stage(m, [s]), [mode, wanted]);
     await ap.evaluate(() => sendPending(''));
     return calls(alice);
   };
@@ -24,11 +24,11 @@ await run('media attach', async (h) => {
     ['file', { name: 'eight1.pdf', type: 'application/pdf', size: 8 * MiB + 1, seed: 3 }, 'chunked'],
     ['photo', { name: 'clip.mp4', type: 'video/mp4', size: 7 * MiB, seed: 4 }, 'chunked'],
   ];
-  for (const [mode, spec, want] of routes) {
-    const seen = await send(mode, spec);
+  for (const [mode, wanted, want] of routes) {
+    const seen = await send(mode, wanted);
     const cmds = seen.map((c) => c.cmd).filter((c) => c.startsWith('send_') || c.startsWith('file_upload'));
-    if (want === 'single') assert.deepEqual(cmds, ['send_file_bytes'], spec.name);
-    else assert.equal(cmds[cmds.length - 1], 'send_uploaded_file', spec.name);
+    if (want === 'single') assert.deepEqual(cmds, ['send_file_bytes'], wanted.name);
+    else assert.equal(cmds[cmds.length - 1], 'send_uploaded_file', wanted.name);
   }
 
   // A 9 MiB file: pieces of 4, 4 and 1 MiB, only the last marked last; the bar reads 44, 89, 99.

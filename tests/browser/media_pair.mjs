@@ -43,24 +43,24 @@ function installSpy() {
   new MutationObserver(() => window.__toasts.push(toast.textContent))
     .observe(toast, { childList: true, characterData: true, subtree: true });
   // Files made here: `bytes` of a deterministic pattern, or a small JPEG picture.
-  window.__makeFile = async function (spec) {
-    if (spec.jpeg) {
+  window.__makeFile = async function (wanted) {
+    if (wanted.jpeg) {
       const c = document.createElement('canvas');
-      c.width = spec.w || 64;
-      c.height = spec.h || 48;
+      c.width = wanted.w || 64;
+      c.height = wanted.h || 48;
       const g = c.getContext('2d');
-      g.fillStyle = spec.color || '#3a7';
+      g.fillStyle = wanted.color || '#3a7';
       g.fillRect(0, 0, c.width, c.height);
       const blob = await new Promise((r) => c.toBlob(r, 'image/jpeg', 0.9));
-      return new File([blob], spec.name, { type: 'image/jpeg' });
+      return new File([blob], wanted.name, { type: 'image/jpeg' });
     }
-    const bytes = new Uint8Array(spec.size);
-    for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 31 + (spec.seed || 7) + (i >> 12)) & 255;
-    return new File([bytes], spec.name, { type: spec.type || '' });
+    const bytes = new Uint8Array(wanted.size);
+    for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 31 + (wanted.seed || 7) + (i >> 12)) & 255;
+    return new File([bytes], wanted.name, { type: wanted.type || '' });
   };
-  window.__stage = async function (mode, specs) {
+  window.__stage = async function (mode, wanted) {
     const files = [];
-    for (const s of specs) files.push(s instanceof File ? s : await window.__makeFile(s));
+    for (const s of wanted) files.push(s instanceof File ? s : await window.__makeFile(s));
     const input = document.getElementById('fileInput');
     const dt = new DataTransfer();
     files.forEach((f) => dt.items.add(f));

@@ -204,17 +204,17 @@ std::string ranged(const std::string& range, const std::string& bytes) {
   if (!range.starts_with("bytes=") || range.find(',') != std::string::npos) {
     return with_head(response(200, "application/octet-stream", bytes));
   }
-  const std::string spec = range.substr(6);
-  const auto dash = spec.find('-');
+  const std::string bytes_range = range.substr(6);
+  const auto dash = bytes_range.find('-');
   if (dash == std::string::npos) return with_head(response(200, "application/octet-stream", bytes));
   std::size_t first = 0, last = size ? size - 1 : 0;
   try {
     if (dash == 0) {
-      const std::size_t n = std::stoull(spec.substr(1));
+      const std::size_t n = std::stoull(bytes_range.substr(1));
       first = n >= size ? 0 : size - n;
     } else {
-      first = std::stoull(spec.substr(0, dash));
-      if (dash + 1 < spec.size()) last = std::min<std::size_t>(last, std::stoull(spec.substr(dash + 1)));
+      first = std::stoull(bytes_range.substr(0, dash));
+      if (dash + 1 < bytes_range.size()) last = std::min<std::size_t>(last, std::stoull(bytes_range.substr(dash + 1)));
     }
   } catch (...) {
     return with_head(response(200, "application/octet-stream", bytes));
