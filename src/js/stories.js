@@ -1149,15 +1149,10 @@ function __seDrawing(canvas) {
 }
 
 /* collage */
+// A bitmap decodes off the main thread; where there is none, the attachment code's image.
 function __decodeStoryImage(blob) {
   if (typeof createImageBitmap === 'function') return createImageBitmap(blob);
-  return new Promise(function (resolve, reject) {
-    var url = URL.createObjectURL(blob);
-    var img = new Image();
-    img.onload = function () { URL.revokeObjectURL(url); resolve(img); };
-    img.onerror = function () { URL.revokeObjectURL(url); reject(new Error('decode')); };
-    img.src = url;
-  });
+  return __decodeImage(blob);
 }
 
 function __toBlob(canvas, type, q) {
