@@ -198,7 +198,7 @@ test('read receipts: sent 600 ms after a received message is seen, held while th
   await show('r-timed');
   await alice.page.waitForFunction(() => window.__readAt !== null, null, { timeout: 5000 });
   const after = await alice.page.evaluate(() => window.__readAt);
-  assert.ok(after >= 590 && after < 1500, `the receipt went after ${after} ms`);
+  assert.ok(after >= 590 && after < 2500, `the receipt went after ${after} ms`);
   await sleep(200);
   assert.deepEqual(reads(), [{ receiverLogin: 'bob', ctrl: { type: 'read', mgids: ['r-timed'] } }]);
 

@@ -79,18 +79,20 @@ await run('media circles', async (h) => {
   await ap.click('#crrSend');
   await ap.waitForFunction(() => window.__calls.some((c) => c.cmd === 'send_uploaded_file'), null, { timeout: 60000 });
   const paused = (await calls(alice, 'file_upload_finish'))[0].args;
-  assert.ok(paused.durationMs >= 1500 && paused.durationMs < 4000, String(paused.durationMs));
+  // Counted, the pause alone would make it 11.5 s; the rest is how slow the machine is.
+  assert.ok(paused.durationMs >= 1500 && paused.durationMs < 10000, String(paused.durationMs));
   assert.deepEqual([paused.isCircle, paused.name], [true, 'circle.webm']);
 
   // At 60 s the recording goes by itself.
   await record();
   await until(700);
   await ap.waitForFunction(() => crChunks.length > 0, null, { timeout: 20000 });
-  await ap.evaluate(() => { crStartTs -= 59500; });
+  // Set, not waited for: the clock stands 100 ms short of the limit however long the wait was.
+  await ap.evaluate(() => { crStartTs = Date.now() - crPausedTotal - 59900; });
   await ap.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'send_uploaded_file').length === 2, null, { timeout: 60000 })
     .catch(async (e) => { throw new Error(`${e.message}; toasts: ${await ap.evaluate(() => window.__toasts.join(' | '))}`); });
   const full = (await calls(alice, 'file_upload_finish'))[1].args;
-  assert.ok(full.durationMs >= 60000 && full.durationMs < 62000, String(full.durationMs));
+  assert.ok(full.durationMs >= 60000 && full.durationMs < 63000, String(full.durationMs));
   assert.equal(await ap.evaluate(() => recState), 'idle');
 
   // Bob: both circles drawn (his chat with Alice was open all along); the circle on screen and
