@@ -27,13 +27,43 @@ function escapeHtmlLocal(text) {
     .replace(/"/g, '&quot;').replace(/'/g, '&#39;');
 }
 
-function arrayBufToB64(buf) {
-  var bytes = new Uint8Array(buf);
-  var parts = [];
-  for (var i = 0; i < bytes.length; i += 32768) {
-    parts.push(String.fromCharCode.apply(null, bytes.subarray(i, i + 32768)));
+// __b64Pairs holds the two base64 characters of every 12 bits, laid out as one 16-bit store
+// writes them in this machine's byte order.
+var __b64Pairs = null;
+
+function __b64PairTable() {
+  var abc = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
+  var little = new Uint8Array(new Uint16Array([1]).buffer)[0] === 1;
+  var t = new Uint16Array(4096);
+  for (var k = 0; k < 4096; k++) {
+    var hi = abc.charCodeAt(k >> 6), lo = abc.charCodeAt(k & 63);
+    t[k] = little ? hi | (lo << 8) : (hi << 8) | lo;
   }
-  return btoa(parts.join(''));
+  return t;
+}
+
+// arrayBufToB64 is the base64 of an ArrayBuffer's (or a typed array's) bytes. A file piece is
+// megabytes: the browser's own encoder where it has one, else a table of 12-bit pairs several
+// times faster than btoa over a string of the bytes.
+function arrayBufToB64(buf) {
+  var bytes = ArrayBuffer.isView(buf) ? new Uint8Array(buf.buffer, buf.byteOffset, buf.byteLength)
+                                      : new Uint8Array(buf);
+  if (typeof bytes.toBase64 === 'function') return bytes.toBase64();
+  if (!__b64Pairs) __b64Pairs = __b64PairTable();
+  var n = bytes.length, full = n - n % 3;
+  var out = new Uint8Array(Math.ceil(n / 3) * 4);
+  var pairs = new Uint16Array(out.buffer), j = 0;
+  for (var i = 0; i < full; i += 3) {
+    var v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    pairs[j++] = __b64Pairs[v >> 12];
+    pairs[j++] = __b64Pairs[v & 4095];
+  }
+  var text = new TextDecoder().decode(out.subarray(0, j * 2));
+  if (full === n) return text;
+  var rest = bytes[full] << 16 | (n - full === 2 ? bytes[full + 1] << 8 : 0);
+  var abc = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
+  return text + abc[rest >> 18] + abc[(rest >> 12) & 63] +
+    (n - full === 2 ? abc[(rest >> 6) & 63] : '=') + '=';
 }
 
 function b64ToBlob(b64, type) {

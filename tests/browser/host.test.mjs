@@ -30,6 +30,17 @@ await run('page host', async (h) => {
   });
   assert.deepEqual(large, ['alice', 'command no_such not found', 'alice']);
 
+  // A large text that needs escaping still arrives as JSON, and one the host cannot read (a lone
+  // surrogate) fails its own call without holding up the next.
+  const escaped = await page.evaluate(async () => {
+    const big = 'x'.repeat(2 * 1024 * 1024);
+    const mixed = await shellBridge.invoke('current_user', { padding: 'é"\\\n\u0001' + big, n: 1, skip: undefined });
+    const lone = await shellBridge.invoke('current_user', { padding: big + '\ud800' }).catch((e) => String(e));
+    const after = await shellBridge.invoke('current_user', { padding: big });
+    return [mixed.login, lone, after.login];
+  });
+  assert.deepEqual(escaped, ['alice', 'bad call', 'alice']);
+
   // A second user has a host of its own: nobody is logged in there.
   const bob = await h.host('bob');
   const bobPage = await h.open(bob, 'log_wind1.html');

@@ -11,6 +11,31 @@ await run('media attach', async (h) => {
   const [alice, bob] = await openPair(h);
   const ap = alice.page;
 
+  // The page's base64, with the browser's encoder and with the table older web views use,
+  // agrees with Node's on every length of tail and on a piece-sized buffer.
+  const lengths = [0, 1, 2, 3, 4, 5, 6, 4095, 4096, 4097, MiB + 2];
+  const encoded = await ap.evaluate((ns) => {
+    const out = [];
+    const native = Object.getOwnPropertyDescriptor(Uint8Array.prototype, 'toBase64');
+    for (const hide of [false, true]) {
+      if (hide) delete Uint8Array.prototype.toBase64;
+      for (const n of ns) {
+        const bytes = new Uint8Array(n + 3);
+        for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 167 + (i >> 8)) & 255;
+        // A view that starts and ends inside its buffer, as well as a whole ArrayBuffer.
+        out.push([arrayBufToB64(bytes.subarray(1, n + 1)), arrayBufToB64(bytes.slice(1, n + 1).buffer)]);
+      }
+    }
+    if (native) Object.defineProperty(Uint8Array.prototype, 'toBase64', native);
+    return out;
+  }, lengths);
+  lengths.concat(lengths).forEach((n, k) => {
+    const bytes = Buffer.alloc(n + 3);
+    for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 167 + (i >> 8)) & 255;
+    const want = bytes.subarray(1, n + 1).toString('base64');
+    assert.deepEqual(encoded[k].map((e) => e === want), [true, true], `length ${n}, ${k < lengths.length ? 'native' : 'table'}`);
+  });
+
   // One file at a time, each sent before the next is staged.
   const send = async (mode, wanted) => {
     await ap.evaluate(() => { window.__calls = []; });

@@ -74,8 +74,15 @@ constexpr std::string_view kBridgeJs = R"JS((function (callIce) {
   function openSocket() {
     var ws = new WebSocket(location.origin.replace(/^http/, 'ws') + '/__shell/socket');
     ws.onmessage = function (e) {
-      var r = JSON.parse(e.data), w = waiting[r.id];
-      delete waiting[r.id];
+      var r = JSON.parse(e.data), id = r.id;
+      // A call the host could not read comes back without its id; calls are answered in order,
+      // so it is this socket's oldest.
+      if (id === null) {
+        id = Object.keys(waiting).filter(function (k) { return waiting[k].ws === ws; })
+          .reduce(function (a, k) { return a === null || Number(k) < a ? Number(k) : a; }, null);
+      }
+      var w = waiting[id];
+      delete waiting[id];
       if (w) w.resolve(r);
     };
     ws.onclose = function () {
@@ -86,10 +93,45 @@ constexpr std::string_view kBridgeJs = R"JS((function (callIce) {
     };
     return ws;
   }
-  function viaSocket(text) {
+  // A large call's text is written as UTF-8 into one buffer kept from call to call: each copy
+  // chromium makes of a fresh string of megabytes costs more than sending it. A long argument
+  // that needs no escaping (base64) is written as it stands, not run through JSON.stringify.
+  var LARGE = 1048576, PLAIN = /^[\x20\x21\x23-\x5b\x5d-\x7e]*$/;
+  var wire = new Uint8Array(0), encoder = new TextEncoder();
+  // largeCall is the call's text after its opening brace, in parts, when an argument is a
+  // plain string over LARGE; otherwise null.
+  function largeCall(body) {
+    var args = body.args, keys = args && Object.getPrototypeOf(args) === Object.prototype ? Object.keys(args) : [];
+    if (!keys.some(function (k) { return typeof args[k] === 'string' && args[k].length > LARGE; })) return null;
+    var parts = ['"cmd":' + JSON.stringify(body.cmd) + ',"args":{'], comma = '';
+    keys.forEach(function (k) {
+      var v = args[k];
+      var plain = typeof v === 'string' && v.length > LARGE && PLAIN.test(v);
+      var text = plain ? null : JSON.stringify(v);
+      if (!plain && text === undefined) return;
+      parts.push(comma + JSON.stringify(k) + ':');
+      if (plain) parts.push('"', v, '"'); else parts.push(text);
+      comma = ',';
+    });
+    parts.push('}}');
+    return parts;
+  }
+  // put writes p at n, growing the buffer as a part wants it, and answers where it ended.
+  function put(n, p) {
+    for (;;) {
+      var r = encoder.encodeInto(p, wire.subarray(n));
+      if (r.read === p.length) return n + r.written;
+      var bigger = new Uint8Array(Math.max(wire.length * 2, n + p.length * 3));
+      bigger.set(wire.subarray(0, n));
+      wire = bigger;
+    }
+  }
+  function viaSocket(parts) {
     if (!socket) socket = openSocket();
     var ws = socket, id = ++nextCall;
-    var message = new Blob(['{"id":' + id + ',', text.slice(1)]);
+    parts.unshift('{"id":' + id + ',');
+    var n = parts.reduce(put, 0);  // first: it may replace the buffer
+    var message = new Blob([wire.subarray(0, n)]);
     return new Promise(function (resolve, reject) {
       waiting[id] = { resolve: resolve, reject: reject, ws: ws };
       if (ws.readyState === 1) ws.send(message);
@@ -97,12 +139,14 @@ constexpr std::string_view kBridgeJs = R"JS((function (callIce) {
     });
   }
   function call(body) {
+    var parts = largeCall(body);
+    if (parts) return viaSocket(parts);
     var text = JSON.stringify(body);
-    if (text.length <= 1048576) {
+    if (text.length <= LARGE) {
       return fetch('/__shell/invoke', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: text })
         .then(function (r) { return r.json(); });
     }
-    return viaSocket(text);
+    return viaSocket([text.slice(1)]);
   }
   var bridge = {
     invoke: function (cmd, args) {
