@@ -18,7 +18,7 @@ export async function chatPage(h, user, { password = `pw-${user}-1`, contextOpti
     await shellBridge.invoke('login', { login, password: pw });
   }, [user, password]);
   await page.reload();
-  await page.waitForFunction((login) => currentUser === login, user, { timeout: 20000 });
+  await page.waitForFunction((login) => currentUser === login, user, { timeout: 60000 });
   return { user, host, context, page, problems };
 }
 

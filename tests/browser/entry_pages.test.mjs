@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { Harness } from './harness.mjs';
+import { invokeOnHost } from './chat_page.mjs';
 
 let h;
 before(async () => { h = await Harness.start(); });
@@ -101,6 +102,13 @@ test('registration checks run in order, count UTF-16 units and send nothing when
   await Promise.all([page.waitForURL(/log_wind1\.html$/), page.click('#rememberNo')]);
 });
 
+// logOutFromChat logs out with the chat page already left: a chat page that sees its session
+// gone leaves for the start page by itself, and that would race the test's own navigation.
+async function logOutFromChat(page, host) {
+  await page.goto('about:blank');
+  await invokeOnHost(host, 'logout');
+}
+
 test('login: empty fields, wrong password, remembered account, quick login and forgetting', async () => {
   const host = await h.host('login');
   const page = await h.open(host, 'log_wind1.html');
@@ -130,7 +138,7 @@ test('login: empty fields, wrong password, remembered account, quick login and f
   // The start page logs in by itself while the account is remembered.
   await Promise.all([page.waitForURL(/messages\.html$/), page.goto(host.url + 'index.html')]);
 
-  await page.evaluate(() => shellBridge.invoke('logout'));
+  await logOutFromChat(page, host);
   await Promise.all([page.waitForURL(/log_wind1\.html$/), page.goto(host.url + 'index.html')]);
   await page.waitForSelector('#accountsBtn', { state: 'visible' });
   await page.click('#accountsBtn');
@@ -149,9 +157,9 @@ test('login: empty fields, wrong password, remembered account, quick login and f
   assert.equal((await page.evaluate(() => shellBridge.invoke('current_user'))).login, 'carol');
 
   // Names are text, never markup.
-  await page.evaluate(() => shellBridge.invoke('logout'));
+  await logOutFromChat(page, host);
   const markup = '<img src=x onerror="window.__ran=1">';
-  await page.evaluate((name) => shellBridge.invoke('remember_user', { login: 'carol', name, password: 'Secret-pw1' }), markup);
+  await invokeOnHost(host, 'remember_user', { login: 'carol', name: markup, password: 'Secret-pw1' });
   await page.goto(host.url + 'log_wind1.html');
   await page.waitForSelector('#accountsBtn', { state: 'visible' });
   await page.click('#accountsBtn');

@@ -61,6 +61,14 @@ export class Harness {
       args: ['--no-sandbox', '--disable-gpu', ...(fakeMedia ? FAKE_MEDIA_ARGS : []),
              ...(process.env.ORVANTA_CHROMIUM_ARGS || '').split(' ').filter(Boolean)],
     });
+    // Every page's clicks and waits get a minute: under the sanitizers on a loaded machine a
+    // page can take longer than Playwright's 30 s to answer, and that is not a fault of it.
+    const newContext = h.browser.newContext.bind(h.browser);
+    h.browser.newContext = async (options) => {
+      const context = await newContext(options);
+      context.setDefaultTimeout(60000);
+      return context;
+    };
     return h;
   }
 
