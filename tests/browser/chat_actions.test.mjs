@@ -251,6 +251,10 @@ test('links: web links to the link window or the browser, mail and phone to the 
   await alice.context.route('https://example.org/**', (route) => route.fulfill({ contentType: 'text/plain', body: 'ok' }));
   alice.context.on('page', (p) => popups.push(p));
   const opened = async () => (await fetch(alice.host.url + '__shell/opened')).json();
+  // openedCount waits until the host has opened n links in all (a loaded page takes its time).
+  const openedCount = async (n) => {
+    for (let waited = 0; (await opened()).length < n && waited < 20000; waited += 50) await sleep(50);
+  };
   const before = (await opened()).length;
   const urls = ['https://example.org/a', 'HTTP://example.org/b', 'mailto:x@example.org', 'tel:+70000000000',
                 'javascript:window.__pwned=1', 'JavaScript:alert(1)', 'file:///etc/passwd', 'data:text/html,<b>x</b>',
@@ -264,7 +268,7 @@ test('links: web links to the link window or the browser, mail and phone to the 
   await page.evaluate(() => localStorage.setItem('orvanta_links_internal', '1'));
   await page.evaluate(() => openLinkExternal('https://example.org/inside'));
   await page.evaluate(() => openLinkExternal('mailto:y@example.org'));
-  await sleep(500);
+  await openedCount(before + 5);
   assert.deepEqual((await opened()).slice(before + 4), ['mailto:y@example.org']);
   await Promise.all(popups.map((p) => p.waitForLoadState().catch(() => {})));
   const urls2 = popups.map((p) => p.url());
@@ -280,6 +284,7 @@ test('links: web links to the link window or the browser, mail and phone to the 
   });
   await page.click('[data-mgid="lnk"] a[href^="https"]');
   await page.click('[data-mgid="lnk"] a[href^="javascript"]');
+  await openedCount(before + 6);
   await sleep(300);
   assert.deepEqual((await opened()).slice(before + 5), ['https://example.org/click']);
   assert.equal(await page.evaluate(() => window.__pwned), undefined);

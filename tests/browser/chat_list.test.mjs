@@ -70,7 +70,9 @@ test('previews: a deleted last message is replaced from the cache; an expired on
     MSGDEL['gone-1'] = true;
     const reason = previewStaleReason('bob');
     auditPreviews();
-    await new Promise((r) => setTimeout(r, 500));
+    for (let waited = 0; waited < 20000 && CHATPREV.bob && CHATPREV.bob.mg === 'gone-1'; waited += 50) {
+      await new Promise((r) => setTimeout(r, 50));
+    }
     const rebuilt = CHATPREV.bob && CHATPREV.bob.mg;
     // A chat with a one-day period whose last message is two days old.
     localStorage.setItem('orvanta_ttl_from_qttl', '1');
@@ -212,6 +214,8 @@ test('long press and the selection bar: chatWord, the saved chat never selected'
     await page.mouse.move(box.x + 40, box.y + box.height / 2);
     await page.mouse.down();
     await sleep(600);
+    // A loaded page may not have run its hold timer yet; the release must not come first.
+    if (login !== 'alice') await page.waitForFunction((l) => chatSel.has(l), login);
     await page.mouse.up();
   };
   await press('alice');

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { Harness } from './harness.mjs';
-import { failCommand, settingsPage, state, toastOf } from './settings_page.mjs';
+import { answered, failCommand, settingsPage, state, toastOf } from './settings_page.mjs';
 
 let h;
 before(async () => { h = await Harness.start(); });
@@ -219,6 +219,7 @@ test('privacy: visibility, permissions, auto-delete, blacklist, inactivity', asy
 
   // What the back end keeps survives a reload.
   await page.waitForTimeout(500);
+  await answered(calls);
   await page.reload();
   await page.waitForSelector('body[data-ready="1"]');
   const s = await state(page);

@@ -23,13 +23,28 @@ export async function settingsPage(h, user, { login = true, storage = {}, viewpo
   return { host, page, problems, calls: recordCalls(page) };
 }
 
-// recordCalls lists the commands (with their arguments) the page sends from now on.
+// recordCalls lists the commands (with their arguments) the page sends from now on; its
+// `pending` counts those not yet answered.
 export function recordCalls(page) {
   const calls = [];
+  calls.pending = 0;
+  const isCall = (r) => r.url().endsWith('/__shell/invoke');
   page.on('request', (r) => {
-    if (r.url().endsWith('/__shell/invoke')) calls.push(JSON.parse(r.postData()));
+    if (!isCall(r)) return;
+    calls.push(JSON.parse(r.postData()));
+    calls.pending++;
   });
+  const ended = (r) => { if (isCall(r)) calls.pending--; };
+  page.on('requestfinished', ended);
+  page.on('requestfailed', ended);
   return calls;
+}
+
+// answered waits until every command recorded in `calls` has its answer.
+export async function answered(calls) {
+  for (let waited = 0; calls.pending > 0 && waited < 60000; waited += 50) {
+    await new Promise((r) => setTimeout(r, 50));
+  }
 }
 
 // failCommand makes the page host answer one command with a failure.

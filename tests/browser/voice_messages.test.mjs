@@ -38,7 +38,12 @@ await run('voice messages', async (h) => {
   // Too short: recorded under 600 ms, dropped without a word.
   await press();
   await recording();
-  await ap.waitForTimeout(150);
+  // The clock is set and the release made in the page: a loaded machine could stretch a real
+  // 150 ms hold past the minimum.
+  await ap.evaluate(() => {
+    recStartTs = Date.now() - 150;
+    window.dispatchEvent(new PointerEvent('pointerup', { bubbles: true }));
+  });
   await ap.mouse.up();
   await ap.waitForFunction(() => recState === 'idle' && !document.getElementById('recordingBar').classList.contains('show'));
   await ap.waitForTimeout(500);
