@@ -63,7 +63,11 @@ test('__RELOGIN__: start page first, login page when it comes again within 30 s'
   await page.unroute('**/__shell/invoke');
   await page.goto(alice.host.url + 'messages.html');
   await page.waitForFunction(() => currentUser === 'alice');
-  await page.evaluate(() => sessionStorage.setItem('__reloginAt', String(Date.now() - 31000)));
+  const planted = await page.evaluate(() => {
+    const at = Date.now() - 31000;
+    sessionStorage.setItem('__reloginAt', String(at));
+    return at;
+  });
   await expire(page, ['get_user_info']);
   went.length = 0;
   await page.evaluate(() => { __invoke('get_user_info', { targetLogin: 'x' }); });
@@ -71,7 +75,8 @@ test('__RELOGIN__: start page first, login page when it comes again within 30 s'
   assert.deepEqual(went, ['/index.html', '/log_wind1.html']);
   await page.waitForLoadState();
   const at = Number(await page.evaluate(() => sessionStorage.getItem('__reloginAt')));
-  assert.ok(Math.abs(Date.now() - at) < 10000, `__reloginAt ${at}`);
+  // A new time, taken after the planted one was already 31 s old.
+  assert.ok(at >= planted + 31000 && at <= Date.now(), `__reloginAt ${at}, planted ${planted}`);
 
   // Other failures pass through unchanged, and stay on the page.
   await page.unroute('**/__shell/invoke');

@@ -71,17 +71,25 @@ await run('safety dialog', async (h) => {
   assert.deepEqual(marked, { peerLogin: 'bob', scanCode: shown.scan });
 
   // Bob's trust answer arrives after Alice has moved to her saved messages: the badge ignores it.
+  // The test answers when it chooses, so a slow machine cannot answer before the move.
   await ap.evaluate(() => {
     window.__fake.get_peer_trust_state = (args, real) => (args.peerLogin === 'bob'
-      ? new Promise((r) => setTimeout(() => r('changed'), 600)) : real('get_peer_trust_state', args));
+      ? new Promise((r) => { window.__answerTrust = () => r('changed'); }) : real('get_peer_trust_state', args));
   });
-  await ap.evaluate(() => selectContact('bob'));
+  const openBobAndAnswerLater = () => ap.evaluate(async () => {
+    window.__answerTrust = null;
+    selectContact('bob');
+    while (!window.__answerTrust) await new Promise((r) => setTimeout(r, 20));
+  });
+  await openBobAndAnswerLater();
   assert.equal((await badge())[0], '🔒 new');
   await openChat(alice, 'alice');
-  await ap.waitForTimeout(900);
+  await ap.evaluate(() => window.__answerTrust());
+  await ap.waitForTimeout(300);
   assert.notEqual((await badge())[0], '⚠ key changed');
   // ...while the same late answer does show when Bob's chat is still open.
-  await ap.evaluate(() => selectContact('bob'));
+  await openBobAndAnswerLater();
+  await ap.evaluate(() => window.__answerTrust());
   await ap.waitForFunction(() => document.getElementById('chatTrustBadge').textContent === '⚠ key changed');
 
   assert.deepEqual(alice.problems, []);
