@@ -98,25 +98,25 @@ constexpr std::string_view kBridgeJs = R"JS((function (callIce) {
   // that needs no escaping (base64) is written as it stands, not run through JSON.stringify.
   var LARGE = 1048576, PLAIN = /^[\x20\x21\x23-\x5b\x5d-\x7e]*$/;
   var wire = new Uint8Array(0), encoder = new TextEncoder();
-  // largeCall is the call's text after its opening brace, in parts, when an argument is a
-  // plain string over LARGE; otherwise null.
+  // largeCall is the call's text after its opening brace, as a list of texts, when an argument
+  // is a plain string over LARGE; otherwise null.
   function largeCall(body) {
     var args = body.args, keys = args && Object.getPrototypeOf(args) === Object.prototype ? Object.keys(args) : [];
     if (!keys.some(function (k) { return typeof args[k] === 'string' && args[k].length > LARGE; })) return null;
-    var parts = ['"cmd":' + JSON.stringify(body.cmd) + ',"args":{'], comma = '';
+    var texts = ['"cmd":' + JSON.stringify(body.cmd) + ',"args":{'], comma = '';
     keys.forEach(function (k) {
       var v = args[k];
       var plain = typeof v === 'string' && v.length > LARGE && PLAIN.test(v);
       var text = plain ? null : JSON.stringify(v);
       if (!plain && text === undefined) return;
-      parts.push(comma + JSON.stringify(k) + ':');
-      if (plain) parts.push('"', v, '"'); else parts.push(text);
+      texts.push(comma + JSON.stringify(k) + ':');
+      if (plain) texts.push('"', v, '"'); else texts.push(text);
       comma = ',';
     });
-    parts.push('}}');
-    return parts;
+    texts.push('}}');
+    return texts;
   }
-  // put writes p at n, growing the buffer as a part wants it, and answers where it ended.
+  // put writes p at n, growing the buffer when p does not fit, and answers where it ended.
   function put(n, p) {
     for (;;) {
       var r = encoder.encodeInto(p, wire.subarray(n));
@@ -126,11 +126,11 @@ constexpr std::string_view kBridgeJs = R"JS((function (callIce) {
       wire = bigger;
     }
   }
-  function viaSocket(parts) {
+  function viaSocket(texts) {
     if (!socket) socket = openSocket();
     var ws = socket, id = ++nextCall;
-    parts.unshift('{"id":' + id + ',');
-    var n = parts.reduce(put, 0);  // first: it may replace the buffer
+    texts.unshift('{"id":' + id + ',');
+    var n = texts.reduce(put, 0);  // first: it may replace the buffer
     var message = new Blob([wire.subarray(0, n)]);
     return new Promise(function (resolve, reject) {
       waiting[id] = { resolve: resolve, reject: reject, ws: ws };
@@ -139,8 +139,8 @@ constexpr std::string_view kBridgeJs = R"JS((function (callIce) {
     });
   }
   function call(body) {
-    var parts = largeCall(body);
-    if (parts) return viaSocket(parts);
+    var texts = largeCall(body);
+    if (texts) return viaSocket(texts);
     var text = JSON.stringify(body);
     if (text.length <= LARGE) {
       return fetch('/__shell/invoke', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: text })
@@ -342,8 +342,8 @@ asio::awaitable<bool> write_frame(tcp::socket& s, int opcode, std::string_view p
     head += static_cast<char>(127);
     for (int shift = 56; shift >= 0; shift -= 8) head += static_cast<char>((length >> shift) & 0xff);
   }
-  const std::array<asio::const_buffer, 2> parts = {asio::buffer(head), asio::buffer(payload)};
-  auto [ec, n] = co_await asio::async_write(s, parts, kNoThrow);
+  const std::array<asio::const_buffer, 2> buffers = {asio::buffer(head), asio::buffer(payload)};
+  auto [ec, n] = co_await asio::async_write(s, buffers, kNoThrow);
   co_return !ec;
 }
 
