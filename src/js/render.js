@@ -717,16 +717,6 @@ function updateProgress(pct) {
   bar.classList.add('active');
 }
 
-function __decodeImage(file) {
-  return new Promise(function (resolve, reject) {
-    var url = URL.createObjectURL(file);
-    var img = new Image();
-    img.onload = function () { URL.revokeObjectURL(url); resolve(img); };
-    img.onerror = function () { URL.revokeObjectURL(url); reject(new Error('decode')); };
-    img.src = url;
-  });
-}
-
 function __drawScaled(src, w, h, maxSide) {
   var scale = Math.min(1, maxSide / Math.max(w || maxSide, h || maxSide));
   var canvas = document.createElement('canvas');

@@ -300,17 +300,6 @@ function __springBack(el) {
 })();
 
 /* ---------- copying ---------- */
-function __copyFallback(text) {
-  var ta = document.createElement('textarea');
-  ta.value = text;
-  ta.style.position = 'fixed';
-  ta.style.opacity = '0';
-  document.body.appendChild(ta);
-  ta.select();
-  try { document.execCommand('copy'); } catch (e) { /* nothing more to try */ }
-  ta.remove();
-}
-
 function copyMsg(ids) {
   var texts = [];
   (ids || []).forEach(function (id) {
@@ -318,15 +307,7 @@ function copyMsg(ids) {
     if (m) texts.push(stripTags(__plain(m)));
   });
   var text = texts.join('\n');
-  var done = function () { showToast('Скопировано'); };
-  try {
-    if (navigator.clipboard && navigator.clipboard.writeText) {
-      return navigator.clipboard.writeText(text).then(done, function () { __copyFallback(text); done(); });
-    }
-  } catch (e) { /* fall through */ }
-  __copyFallback(text);
-  done();
-  return Promise.resolve();
+  return copyToClipboard(text).then(function () { showToast('Скопировано'); });
 }
 
 function copyPhotoImg(mgid) {

@@ -1149,7 +1149,7 @@ function __seDrawing(canvas) {
 }
 
 /* collage */
-// A bitmap decodes off the main thread; where there is none, the attachment code's image.
+// A bitmap decodes off the main thread; where there is none, the shared image decoder.
 function __decodeStoryImage(blob) {
   if (typeof createImageBitmap === 'function') return createImageBitmap(blob);
   return __decodeImage(blob);

@@ -55,7 +55,7 @@ test('regions, overlays and scripts come in their order', async () => {
                                                                                        document.getElementById(id))), overlays);
   assert.deepEqual([...order].sort((a, b) => a - b), order);
   assert.deepEqual(await page.$$eval('body > script[src]', (els) => els.map((e) => e.getAttribute('src'))), [
-    'emoji/emoji-data.js', 'js/state.js', 'js/controls.js', 'js/select.js', 'js/visuals.js', 'js/calls.js',
+    'emoji/emoji-data.js', 'js/shared.js', 'js/state.js', 'js/controls.js', 'js/select.js', 'js/visuals.js', 'js/calls.js',
     'js/media.js', 'js/circles.js', 'js/stories.js', 'js/render.js', 'js/viewer.js', 'js/voice.js',
     'js/emoji.js', 'js/init.js']);
   assert.equal(await page.title(), 'Orvanta - Чат');

@@ -125,6 +125,26 @@ test('the crop box becomes a 720 px wide background; the proportion follows the 
   assert.equal(await page.evaluate(() => localStorage.getItem('orvanta_chat_bg')), '');
 });
 
+test('a click on the login copies it: by the clipboard, or by a hidden field when the clipboard refuses', async () => {
+  const { page } = await settingsPage(h, 'copier');
+  await page.evaluate(() => {
+    window.__copied = [];
+    window.__refuse = false;
+    window.__fields = document.querySelectorAll('textarea').length;
+    Object.defineProperty(navigator, 'clipboard', { configurable: true, value: {
+      writeText: (t) => (window.__refuse ? Promise.reject(new Error('denied'))
+                                         : (window.__copied.push(['clipboard', t]), Promise.resolve())),
+    } });
+    document.execCommand = (cmd) => { window.__copied.push([cmd, document.activeElement.value]); return true; };
+  });
+  assert.deepEqual(await toastOf(page, () => page.click('#mLogin')), { text: 'Скопировано', error: false });
+  await page.evaluate(() => { window.__refuse = true; });
+  assert.deepEqual(await toastOf(page, () => page.click('#mLogin')), { text: 'Скопировано', error: false });
+  // The hidden field is gone again.
+  assert.deepEqual(await page.evaluate(() => [window.__copied, document.querySelectorAll('textarea').length - window.__fields]),
+                   [[['clipboard', 'copier'], ['copy', 'copier']], 0]);
+});
+
 test('Escape closes the crop, then the report, then one screen at a time; logging out', async () => {
   const { page, calls } = await settingsPage(h, 'leaver');
   const top = () => page.evaluate(() => stack[stack.length - 1]);
