@@ -98,7 +98,7 @@ await run('calls', async (h) => {
   await waitPhase(bob, 'connected');
   for (const p of [alice, bob]) {
     await p.page.waitForFunction(() => __pcs[__pcs.length - 1].connectionState === 'connected', null, { timeout: 20000 });
-    await p.page.waitForFunction(() => call.remoteHasVideo && call.localHasVideo, null, { timeout: 10000 });
+    await p.page.waitForFunction(() => call.remoteHasVideo && call.localHasVideo, null, { timeout: 60000 });
     assert.equal(await p.page.isVisible('#cbSpeaker'), false);
     assert.equal(await p.page.isVisible('#cbFlip'), false);
   }

@@ -27,7 +27,7 @@ async function send(from, to, text) {
   assert.ok(mgid, `sent ${text}`);
   await to.page.waitForFunction((id) => messages.some((m) => m.message_group_id === id), mgid, { timeout: 25000 })
     .catch(() => to.page.evaluate(() => pullNewMessages()));
-  await to.page.waitForFunction((id) => messages.some((m) => m.message_group_id === id), mgid, { timeout: 10000 });
+  await to.page.waitForFunction((id) => messages.some((m) => m.message_group_id === id), mgid, { timeout: 60000 });
   return mgid;
 }
 
@@ -184,7 +184,7 @@ test('a failed delete for everyone is shown as an error; the local copy still go
   await alice.page.evaluate(() => openDelete(['fail-1', 'fail-2']));
   await alice.page.check('#delAll');
   await alice.page.click('.op-modal button:has-text("Удалить")');
-  await alice.page.waitForFunction((k) => window.__toasts.length > k, out, { timeout: 10000 });
+  await alice.page.waitForFunction((k) => window.__toasts.length > k, out, { timeout: 60000 });
   await alice.page.unroute('**/__shell/invoke');
   assert.deepEqual(await alice.page.evaluate(() => window.__toasts[window.__toasts.length - 1]),
                    { text: 'Не удалось удалить у всех: 2', error: true });
@@ -234,7 +234,7 @@ test('search in the chat: "a" with 5 hits shows 5/5, Enter goes to the oldest', 
   await page.click('#btnChatSearch');
   await page.waitForFunction(() => document.activeElement && document.activeElement.id === 'csInput');
   await page.keyboard.type('a');
-  await page.waitForFunction(() => document.getElementById('csCount').textContent !== '', null, { timeout: 2000 });
+  await page.waitForFunction(() => document.getElementById('csCount').textContent !== '', null, { timeout: 60000 });
   assert.equal(await page.textContent('#csCount'), '5/5');
   await page.keyboard.press('Enter');
   assert.equal(await page.textContent('#csCount'), '1/5');

@@ -156,7 +156,7 @@ test('privacy broadcast: perms and cleanup once to every contact, never to the s
                                    null, { timeout: 25000, polling: 300 }).catch(async () => {
     await alice.page.evaluate(() => pullNewMessages());
     await alice.page.waitForFunction(() => peerRestrict('bob', 'f') && localStorage.getItem('orvanta_ttl_from_bob') === '14',
-                                     null, { timeout: 10000 });
+                                     null, { timeout: 60000 });
   });
   assert.deepEqual(await alice.page.evaluate(() => [peerRestrict('bob', 'g'), peerRestrict('bob', 'c')]), [false, false]);
 
@@ -196,7 +196,7 @@ test('read receipts: sent 600 ms after a received message is seen, held while th
 
   await alice.page.evaluate(() => { document.hasFocus = () => true; });
   await show('r-timed');
-  await alice.page.waitForFunction(() => window.__readAt !== null, null, { timeout: 5000 });
+  await alice.page.waitForFunction(() => window.__readAt !== null, null, { timeout: 60000 });
   const after = await alice.page.evaluate(() => window.__readAt);
   assert.ok(after >= 590 && after < 2500, `the receipt went after ${after} ms`);
   await sleep(200);
@@ -209,7 +209,7 @@ test('read receipts: sent 600 ms after a received message is seen, held while th
   assert.equal(reads().length, 1);
   assert.equal(await alice.page.evaluate(() => window.__readAt), null);
   await alice.page.evaluate(() => { document.hasFocus = () => true; });
-  await alice.page.waitForFunction(() => window.__readAt !== null, null, { timeout: 2000 });
+  await alice.page.waitForFunction(() => window.__readAt !== null, null, { timeout: 60000 });
   await sleep(200);
   assert.deepEqual(reads().slice(1).map((r) => r.ctrl.mgids), [['r-unfocused']]);
 

@@ -18,7 +18,11 @@ export async function chatPage(h, user, { password = `pw-${user}-1`, contextOpti
     await shellBridge.invoke('login', { login, password: pw });
   }, [user, password]);
   await page.reload();
-  await page.waitForFunction((login) => currentUser === login, user, { timeout: 60000 });
+  await page.waitForFunction((login) => currentUser === login, user, { timeout: 60000 }).catch(async (e) => {
+    const seen = await page.evaluate(() => [location.pathname, document.getElementById('toast')?.textContent || ''])
+      .catch(() => ['?', '?']);
+    throw new Error(`${e.message}; page ${seen[0]}, toast "${seen[1]}", problems ${JSON.stringify(problems)}`);
+  });
   return { user, host, context, page, problems };
 }
 

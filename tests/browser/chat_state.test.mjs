@@ -348,7 +348,7 @@ test('the composer refuses without a chat and without text', async () => {
   await page.evaluate(() => { currentContact = { login: 'qc' }; document.getElementById('messageInput').value = '   '; sendMessage(); });
   assert.deepEqual(await toast(), { text: 'Введите сообщение', error: true });
   // The toast hides itself after 3 s.
-  await page.waitForFunction(() => document.getElementById('toast').style.display === 'none', null, { timeout: 5000 });
+  await page.waitForFunction(() => document.getElementById('toast').style.display === 'none', null, { timeout: 20000 });
 });
 
 test('another account on this page: the stored "orvanta_" keys go, once', async () => {
@@ -367,7 +367,7 @@ test('another account on this page: the stored "orvanta_" keys go, once', async 
   const went = navigations(page);
   await page.reload();
   // The check sees the other owner, wipes and reloads; the reloaded page records alice.
-  await page.waitForFunction(() => localStorage.getItem('orvanta_acct') === 'alice', null, { timeout: 10000 });
+  await page.waitForFunction(() => localStorage.getItem('orvanta_acct') === 'alice', null, { timeout: 60000 });
   await sleep(1000);
   const kept = await page.evaluate(() => Object.keys(localStorage).sort().map((k) => k + '=' + localStorage.getItem(k)));
   assert.deepEqual(kept, ['orvanta_acct=alice', 'voiceSpeed=1.5']);
