@@ -120,8 +120,9 @@ function stripTags(html) {
   return holder.textContent || '';
 }
 
+// Ids come from peers: any character may be in them, a newline included.
 function cssAttrEscape(text) {
-  return String(text === undefined || text === null ? '' : text).replace(/["\\]/g, '\\$&');
+  return CSS.escape(String(text === undefined || text === null ? '' : text));
 }
 
 var TICK_READ = '<svg class="msg-ticks read" viewBox="0 0 18 13" width="15" height="13"><path d="M1 7l3.5 3.5L11 3M7 10.5l1 .9L16 3" fill="none" stroke="currentColor" stroke-width="1.6" stroke-linecap="round" stroke-linejoin="round"/></svg>';
@@ -279,7 +280,7 @@ function processControls(controls, peer) {
   var reads = [];
   var played = [];
   var changed = false;
-  controls.forEach(function (item) {
+  var applyOne = function (item) {
     if (!item || typeof item !== 'object') return;
     var from = typeof item.from === 'string' ? item.from : '';
     if (!from) return;
@@ -351,6 +352,10 @@ function processControls(controls, peer) {
       default:
         break;
     }
+  };
+  controls.forEach(function (item) {
+    // A control that cannot be applied skips itself, not the rest of its batch.
+    try { applyOne(item); } catch (e) { /* dropped */ }
   });
   saveMeta();
   reads.forEach(updateTicksFor);
