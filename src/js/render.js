@@ -312,9 +312,11 @@ function displayMessages(list) {
   list = Array.isArray(list) ? list : [];
   if (!box) { messages = list; return; }
 
+  // Own records from the server's history went out; the page's own sends (`__local`) wait for
+  // their "sent" event or for the server's copy.
   list.forEach(function (m) {
     var id = m.message_group_id;
-    if (m.sender_login === currentUser && id && String(id).indexOf('cm_') !== 0 && !isSentMarked(id)) markSent(id);
+    if (m.sender_login === currentUser && id && !m.__local && String(id).indexOf('cm_') !== 0 && !isSentMarked(id)) markSent(id);
   });
   var visible = list.filter(function (m) { return !isDeleted(m.message_group_id) && !msgExpired(m); });
   visible.forEach(function (m) {
