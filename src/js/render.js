@@ -290,13 +290,14 @@ function __scrollInstant(box, top) {
 
 var __scrollBound = false;
 var __drawnCount = 0;
+var __shownCount = 0;   // records that may be drawn: deleted and expired ones are not
 
 function __bindScroll(box) {
   if (__scrollBound) return;
   __scrollBound = true;
   box.addEventListener('scroll', function () {
     checkScroll();
-    if (box.scrollTop < 240 && __drawnCount < messages.length) {
+    if (box.scrollTop < 240 && __drawnCount < __shownCount) {
       var before = box.scrollHeight;
       window.__renderLimit = (window.__renderLimit || 60) + RENDER_STEP;
       window.__lastRenderSig = null;
@@ -365,6 +366,7 @@ function displayMessages(list) {
   }
   box.appendChild(frag);
   __drawnCount = win.length;
+  __shownCount = visible.length;
 
   relinkVoiceEl();
 
