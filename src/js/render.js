@@ -219,9 +219,12 @@ function __singleBubble(m) {
   var hasFile = !!m.has_file && !!m.file_info;
   var hasText = __hasText(m);
   if (!hasFile && !hasText) return null;
-  var b = __bubbleShell(m, '');
+  var fe = hasFile ? __fileElement(m) : null;
+  // The sheet shapes video and round-video bubbles by these classes.
+  var kind = !fe ? '' : fe.classList.contains('circle-wrap') ? 'circle-msg'
+    : fe.classList.contains('video-wrap') ? 'video-msg' : '';
+  var b = __bubbleShell(m, kind);
   if (hasFile) {
-    var fe = __fileElement(m);
     if (fe) b.appendChild(fe);
     if (hasText) b.appendChild(__textEl(m.message_text, 'msg-caption'));
   } else {
