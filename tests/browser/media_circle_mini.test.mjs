@@ -77,7 +77,11 @@ await run('circle mini player', async (h) => {
     return [getComputedStyle(mark).width, getComputedStyle(spin).width, getComputedStyle(spin).animationDuration, z];
   });
   assert.deepEqual(marks, ['26px', '16px', '0.8s', '9600']);
-  await page.evaluate(() => { document.getElementById('messageContainer').scrollTop = 0; });
+  await page.evaluate(() => {
+    const box = document.getElementById('messageContainer');
+    box.style.scrollBehavior = 'auto';
+    box.querySelector('[data-mgid="cm3"]').scrollIntoView({ block: 'end' });
+  });
   await page.screenshot({ path: join(artifacts, 'media-bubbles-light.png') });
   await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'dark'));
   // In the dark, the header's call buttons take the theme's text colour.
