@@ -40,12 +40,16 @@ await run('voice player', async (h) => {
   await bp.evaluate(() => Object.defineProperty(HTMLAudioElement.prototype, 'duration',
                                                 { get() { return Infinity; }, configurable: true }));
   await bp.click('#messageContainer .voice-msg .voice-play');
-  await bp.waitForFunction(() => voicePlayer.audio && voicePlayer.audio.currentTime > 0.3, null, { timeout: 20000 });
-  const first = await bp.evaluate(() => ({
-    known: isFinite(voicePlayer.audio.duration),
-    fill: parseFloat(document.getElementById('vtFill').style.width) || 0,
-    played: document.querySelectorAll('#messageContainer .voice-msg .wbar.played').length,
-  }));
+  // Taken in one go while the first recording plays.
+  const first = await (await bp.waitForFunction(() => {
+    const a = voicePlayer.audio;
+    if (!a || !(a.currentTime > 0.3)) return null;
+    return {
+      known: isFinite(a.duration),
+      fill: parseFloat(document.getElementById('vtFill').style.width) || 0,
+      played: document.querySelectorAll('#messageContainer .voice-msg .wbar.played').length,
+    };
+  }, null, { timeout: 20000 })).jsonValue();
   assert.equal(first.known, false);
   assert.ok(first.fill > 0 && first.fill < 100, `fill ${first.fill}`);
   assert.ok(first.played > 0, 'some bars show as played');
