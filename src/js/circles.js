@@ -159,6 +159,22 @@ var __cpScrollBound = false;
 
 function __cpVideo(wrap) { return wrap ? wrap.querySelector('video') : null; }
 
+// An enlarged circle's message takes the full width of the list.
+function __cpWide(wrap, on) {
+  var bubble = wrap.closest('.message');
+  if (bubble) bubble.classList.toggle('cp-wide', on);
+}
+
+// A bubble whose video sits in the mini circle takes it back, so that the mini circle holds
+// only the current one.
+function __cpTakeBack(wrap) {
+  if (__cpVideo(wrap)) return;
+  var mini = document.getElementById('cpMini');
+  var vid = mini ? mini.querySelector('video[data-file-id="' + CSS.escape(wrap.getAttribute('data-file-id') || '') + '"]') : null;
+  var inner = wrap.querySelector('.circle-inner');
+  if (vid && inner) inner.insertBefore(vid, inner.firstChild);
+}
+
 function cpOpen(wrap) {
   if (selectMode) return;
   var bubble = wrap.closest('.message');
@@ -190,7 +206,10 @@ async function cpEnlarge(i, keepMini) {
     var v = __cpVideo(w);
     if (v) v.dataset.enlarged = '1';
     if (k === i) return;
+    __cpTakeBack(w);
+    v = __cpVideo(w);
     w.classList.remove('cp-enlarged', 'cp-mini', 'cp-loading');
+    __cpWide(w, false);
     if (v) { v.onended = null; v.pause(); }
   });
   st.idx = i;
@@ -244,6 +263,7 @@ function __cpPlaceInline(wrap) {
   if (mini) mini.classList.remove('show');
   wrap.classList.add('cp-enlarged');
   wrap.classList.remove('cp-mini');
+  __cpWide(wrap, true);
   if (cpState) cpState.mini = false;
   __cpShowBar();
 }
@@ -258,6 +278,7 @@ function __cpPlaceMini(wrap) {
   if (cpState) cpState.video = v;
   wrap.classList.remove('cp-enlarged');
   wrap.classList.add('cp-mini');
+  __cpWide(wrap, false);
   if (cpState) cpState.mini = true;
   __cpShowBar();
 }
@@ -389,6 +410,7 @@ function cpClose() {
   var miniVid = mini ? mini.querySelector('video') : null;
   st.wraps.forEach(function (w) {
     w.classList.remove('cp-enlarged', 'cp-mini', 'cp-loading');
+    __cpWide(w, false);
     var inner = w.querySelector('.circle-inner');
     var v = __cpVideo(w);
     if (!v && miniVid && miniVid.dataset.fileId === w.getAttribute('data-file-id')) {

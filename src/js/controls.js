@@ -120,8 +120,9 @@ function stripTags(html) {
   return holder.textContent || '';
 }
 
+// Ids come from peers: any character may be in them, a newline included.
 function cssAttrEscape(text) {
-  return String(text === undefined || text === null ? '' : text).replace(/["\\]/g, '\\$&');
+  return CSS.escape(String(text === undefined || text === null ? '' : text));
 }
 
 var TICK_READ = '<svg class="msg-ticks read" viewBox="0 0 18 13" width="15" height="13"><path d="M1 7l3.5 3.5L11 3M7 10.5l1 .9L16 3" fill="none" stroke="currentColor" stroke-width="1.6" stroke-linecap="round" stroke-linejoin="round"/></svg>';
@@ -279,7 +280,7 @@ function processControls(controls, peer) {
   var reads = [];
   var played = [];
   var changed = false;
-  controls.forEach(function (item) {
+  var applyOne = function (item) {
     if (!item || typeof item !== 'object') return;
     var from = typeof item.from === 'string' ? item.from : '';
     if (!from) return;
@@ -351,6 +352,10 @@ function processControls(controls, peer) {
       default:
         break;
     }
+  };
+  controls.forEach(function (item) {
+    // A control that cannot be applied skips itself, not the rest of its batch.
+    try { applyOne(item); } catch (e) { /* dropped */ }
   });
   saveMeta();
   reads.forEach(updateTicksFor);
@@ -1201,10 +1206,6 @@ document.addEventListener('visibilitychange', function () { if (!document.hidden
     '.chat-sel-bar .csb-count{flex:1;font-weight:600;font-size:15px}',
     '.chat-sel-bar .csb-btn{width:40px;height:40px;border-radius:50%;border:none;background:transparent;color:#667eea;display:flex;align-items:center;justify-content:center;cursor:pointer}',
     '.chat-sel-bar .csb-btn svg{width:21px;height:21px}',
-    '.chat-sel-menu{position:fixed;z-index:3000;background:#fff;border-radius:12px;box-shadow:0 8px 28px rgba(0,0,0,.18);padding:6px 0;min-width:200px}',
-    '.chat-sel-menu .csm-item{padding:10px 16px;font-size:15px;cursor:pointer}',
-    '.chat-sel-menu .csm-item:hover{background:rgba(138,122,209,.15)}',
-    '.chat-sel-menu .csm-item.danger{color:#e5484d}',
     '.op-modal{position:fixed;inset:0;background:rgba(0,0,0,.45);z-index:4000;display:flex;align-items:center;justify-content:center}',
     '.op-card{background:#fff;border-radius:16px;max-width:340px;width:calc(100% - 32px);padding:18px;box-shadow:0 12px 40px rgba(0,0,0,.25)}',
     '.op-title{font-size:17px;font-weight:600;margin-bottom:12px}',

@@ -219,9 +219,12 @@ function __singleBubble(m) {
   var hasFile = !!m.has_file && !!m.file_info;
   var hasText = __hasText(m);
   if (!hasFile && !hasText) return null;
-  var b = __bubbleShell(m, '');
+  var fe = hasFile ? __fileElement(m) : null;
+  // The sheet shapes video and round-video bubbles by these classes.
+  var kind = !fe ? '' : fe.classList.contains('circle-wrap') ? 'circle-msg'
+    : fe.classList.contains('video-wrap') ? 'video-msg' : '';
+  var b = __bubbleShell(m, kind);
   if (hasFile) {
-    var fe = __fileElement(m);
     if (fe) b.appendChild(fe);
     if (hasText) b.appendChild(__textEl(m.message_text, 'msg-caption'));
   } else {
@@ -290,13 +293,14 @@ function __scrollInstant(box, top) {
 
 var __scrollBound = false;
 var __drawnCount = 0;
+var __shownCount = 0;   // records that may be drawn: deleted and expired ones are not
 
 function __bindScroll(box) {
   if (__scrollBound) return;
   __scrollBound = true;
   box.addEventListener('scroll', function () {
     checkScroll();
-    if (box.scrollTop < 240 && __drawnCount < messages.length) {
+    if (box.scrollTop < 240 && __drawnCount < __shownCount) {
       var before = box.scrollHeight;
       window.__renderLimit = (window.__renderLimit || 60) + RENDER_STEP;
       window.__lastRenderSig = null;
@@ -312,9 +316,11 @@ function displayMessages(list) {
   list = Array.isArray(list) ? list : [];
   if (!box) { messages = list; return; }
 
+  // Own records from the server's history went out; the page's own sends (`__local`) wait for
+  // their "sent" event or for the server's copy.
   list.forEach(function (m) {
     var id = m.message_group_id;
-    if (m.sender_login === currentUser && id && String(id).indexOf('cm_') !== 0 && !isSentMarked(id)) markSent(id);
+    if (m.sender_login === currentUser && id && !m.__local && String(id).indexOf('cm_') !== 0 && !isSentMarked(id)) markSent(id);
   });
   var visible = list.filter(function (m) { return !isDeleted(m.message_group_id) && !msgExpired(m); });
   visible.forEach(function (m) {
@@ -363,6 +369,7 @@ function displayMessages(list) {
   }
   box.appendChild(frag);
   __drawnCount = win.length;
+  __shownCount = visible.length;
 
   relinkVoiceEl();
 

@@ -279,10 +279,15 @@ function pullNewMessages() {
     processControls(r && Array.isArray(r.controls) ? r.controls : [], login);
     var fresh = r && Array.isArray(r.messages) ? r.messages : [];
     if (!fresh.length || !currentContact || currentContact.login !== login) return;
+    // A record without a group id is known by its own id.
+    var keyOf = function (m) {
+      var g = m.message_group_id;
+      return g === undefined || g === null || g === '' ? 'id:' + String(m.id) : 'g:' + String(g);
+    };
     var known = {};
-    messages.forEach(function (m) { known[String(m.message_group_id)] = true; });
+    messages.forEach(function (m) { known[keyOf(m)] = true; });
     var added = fresh.filter(function (m) {
-      var id = String(m.message_group_id);
+      var id = keyOf(m);
       if (known[id]) return false;
       known[id] = true;
       return true;

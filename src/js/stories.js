@@ -904,6 +904,9 @@ function __seLoad(i) {
   var tok = ++ed.token;
   __seCells();
   var it = ed.items[i];
+  // The caption field shows the item chosen from now on, so that nothing typed or saved while
+  // its media loads lands on another item.
+  __sid('seCap').value = it.caption || '';
   var stage = __sid('seStage');
   stage.textContent = '';
   var m;
@@ -944,7 +947,6 @@ function __seLoad(i) {
     layer.className = 'se-txtlayer' + (ed.tool === 'draw' ? ' off' : '');
     stage.appendChild(layer);
     it.texts.forEach(function (rec) { __seTextEl(rec, layer); });
-    __sid('seCap').value = it.caption || '';
     SE_ADJ.forEach(function (a) {
       var el = __sid(a[0]);
       if (el) el.value = String(Math.round((Number(it.filter[a[1]]) || 0) * 100));

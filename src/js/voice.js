@@ -267,10 +267,20 @@ function __voiceRate() {
 
 function __voiceBars(el) { return el ? el.querySelectorAll('.voice-wave .wbar') : []; }
 
+// A recording's container does not say how long it is (the engine reports Infinity until it has
+// played through); the message says what the recorder measured.
+function __voiceLength(a) {
+  if (!a) return 0;
+  if (isFinite(a.duration) && a.duration > 0) return a.duration;
+  var ms = voicePlayer.el ? Number(voicePlayer.el.getAttribute('data-duration')) : 0;
+  return ms > 0 ? ms / 1000 : 0;
+}
+
 function __voiceProgress() {
   var a = voicePlayer.audio;
-  if (!a || !isFinite(a.duration) || !(a.duration > 0)) return;
-  var frac = Math.min(1, a.currentTime / a.duration);
+  var len = __voiceLength(a);
+  if (!(len > 0)) return;
+  var frac = Math.min(1, a.currentTime / len);
   var fill = document.getElementById('vtFill');
   if (fill) fill.style.width = frac * 100 + '%';
   var bars = __voiceBars(voicePlayer.el);
@@ -317,15 +327,21 @@ function __voiceNext(el) {
   return i >= 0 && i + 1 < all.length ? all[i + 1] : null;
 }
 
+// Counts the starts and stops of the player: a load that finishes after a later one began, or
+// after the player was stopped, is dropped.
+var __voiceLoadSeq = 0;
+
 async function __voiceStart(fileId, el) {
   __voiceStopAudio();
+  var seq = ++__voiceLoadSeq;
   var r;
   try {
     r = await __invoke('get_voice_data', { fileId: Number(fileId) });
   } catch (e) {
-    showToast('Не удалось загрузить голосовое', true);
+    if (seq === __voiceLoadSeq) showToast('Не удалось загрузить голосовое', true);
     return;
   }
+  if (seq !== __voiceLoadSeq) return;
   if (!r || !r.data) return;
   var url = URL.createObjectURL(b64ToBlob(r.data, 'audio/webm'));
   var a = new Audio(url);
@@ -388,8 +404,9 @@ function __seekFrac(e, el) {
 function voiceSeekFromBar(e) {
   var a = voicePlayer.audio;
   var track = document.getElementById('vtTrack');
-  if (!a || !track || !isFinite(a.duration) || !(a.duration > 0)) return;
-  a.currentTime = __seekFrac(e, track) * a.duration;
+  var len = __voiceLength(a);
+  if (!a || !track || !(len > 0)) return;
+  a.currentTime = __seekFrac(e, track) * len;
   __voiceProgress();
 }
 
@@ -401,8 +418,9 @@ function voiceSeekFromMsg(e, el) {
   }
   var a = voicePlayer.audio;
   var wave = el.querySelector('.voice-wave');
-  if (!wave || !isFinite(a.duration) || !(a.duration > 0)) return;
-  a.currentTime = __seekFrac(e, wave) * a.duration;
+  var len = __voiceLength(a);
+  if (!wave || !(len > 0)) return;
+  a.currentTime = __seekFrac(e, wave) * len;
   __voiceProgress();
 }
 
@@ -414,6 +432,7 @@ function voiceCycleSpeed() {
 }
 
 function voiceStop() {
+  __voiceLoadSeq++;
   __voiceStopAudio();
   var bar = document.getElementById('voiceTopbar');
   if (bar) bar.classList.remove('show');
