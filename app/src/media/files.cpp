@@ -214,6 +214,11 @@ std::string mime_type_for_name(std::string_view name) {
   return std::string(kOctetStream);
 }
 
+std::string resolve_file_type(const std::string& ftype, std::string_view name) {
+  if (!trim_white_space(ftype).empty()) return ftype;
+  return mime_type_for_name(name);
+}
+
 std::string file_meta_name(const json& meta) {
   const std::string* name = cj::text_of(meta, "name");
   return name ? *name : std::string("file");

@@ -117,6 +117,10 @@ std::string hex_lower(ByteView bytes);
 // unlisted is "application/octet-stream".
 std::string mime_type_for_name(std::string_view name);
 
+// resolve_file_type is the page's type of a file unless it is blank (nothing but Unicode
+// White_Space), else the type of the name's extension.
+std::string resolve_file_type(const std::string& ftype, std::string_view name);
+
 // FileMeta readers: the lenient reads of an attachment's metadata that every record shares. A
 // value that is not an object reads as an empty one.
 
