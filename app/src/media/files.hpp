@@ -155,7 +155,8 @@ nlohmann::json build_file_message_json(nlohmann::json id, std::string_view sende
                                        const nlohmann::json& meta);
 
 // media_file_name is where a decrypted chunked attachment is kept:
-// base / "media" / "<file id>_<sanitised name>" (sanitize_component, default "file").
+// base / "media" / "<file id>_<sanitised name>" (sanitize_component, default "file"), the name
+// cut before its extension so that it and its ".part" stay within 255 bytes.
 std::filesystem::path media_file_name(const std::filesystem::path& base, int64_t file_id,
                                       std::string_view name);
 
