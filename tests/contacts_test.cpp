@@ -14,6 +14,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <limits>
 
 namespace orvanta::testing {
 namespace {
@@ -225,6 +226,11 @@ TEST_F(ContactsTest, AddingSharesTheKeysOfTheLastDayOnce) {
         {"8", {{"k", k1}, {"ts", 1.0 * now_ms}}},
         {"9", "not an entry"}},
        {5, 0}},
+      {"times near the 64-bit ends",
+       {{"11", {{"k", k1}, {"ts", std::numeric_limits<int64_t>::min()}}},
+        {"12", {{"k", k1}, {"ts", std::numeric_limits<int64_t>::min() + 1}}},
+        {"13", {{"k", k2}, {"ts", std::numeric_limits<int64_t>::max()}}}},
+       {13}},
       {"no secrets", Json::object(), {}},
   };
   for (const Case& c : cases) {

@@ -284,6 +284,26 @@ TEST_F(SaveTest, WholeFileFailuresWriteNothing) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+TEST_F(SaveTest, AMediaFileWithALongNameIsPlayedAndSaved) {
+  const Bytes clip = pattern(3000, 4);
+  std::string name;
+  for (int i = 0; i < 48; ++i) name += "\U0001F600";
+  const int64_t id = upload_chunked(clip, name);
+
+  auto prepared = call("file_media_prepare", {{"fileId", id}});
+  ASSERT_TRUE(prepared) << prepared.error();
+  const fs::path media = (*prepared)["path"].get<std::string>();
+  EXPECT_LE(media.filename().string().size(), 255u);
+  EXPECT_TRUE(read_all(media) == clip);
+
+  const fs::path target = saved_dir / "smiles.mp4";
+  dialog->outcome = std::optional(target);
+  auto saved = call("save_media_file", {{"fileId", id}});
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ((*saved)["saved"], true);
+  EXPECT_TRUE(read_all(target) == clip);
+}
+
 TEST_F(SaveTest, ChunkedFileIsSavedThroughItsMediaFile) {
   const Bytes big = pattern(4'194'304 + 777, 6);
   const int64_t id = upload_chunked(big, "archive.zip");

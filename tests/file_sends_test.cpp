@@ -165,6 +165,9 @@ TEST_F(FileSends, TypeAndPreview) {
   const std::vector<Case> cases = {
       {"A.JPG", "", "", "image/jpeg", false},
       {"a.txt", "  \t", "not base64!", "text/plain", false},
+      // Blank in Unicode's sense, not only ASCII's.
+      {"a.pdf", "\u3000\u00A0\u2028", "", "application/pdf", false},
+      {"a.gif", "\u0085", "", "image/gif", false},
       {"a.png", " image/png", b64(pattern(300)), " image/png", true},
   };
   for (const auto& c : cases) {

@@ -47,8 +47,12 @@ std::vector<StoryShare> stories_to_share(const Json& secrets, int64_t now, orvan
   std::vector<StoryShare> out;
   for (const auto& [name, secret] : secrets.items()) {
     const auto ts = cj::as_i64(cj::member(secret, "ts"));
-    // now - ts <= window, written so that it cannot overflow; a time ahead counts as fresh.
-    if (!ts || (*ts < now && now - *ts > kStoryShareWindowMs)) continue;
+    // now - ts <= window; a time ahead counts as fresh. With ts below now the difference fits
+    // an unsigned 64-bit value, while the signed one overflows for a stored time far in the past.
+    if (!ts || (*ts < now && static_cast<uint64_t>(now) - static_cast<uint64_t>(*ts) >
+                                 static_cast<uint64_t>(kStoryShareWindowMs))) {
+      continue;
+    }
     const std::string* k = cj::text_of(secret, "k");
     if (!k) continue;
     auto key = codec::base64_decode(*k);

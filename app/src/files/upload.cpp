@@ -20,12 +20,6 @@ constexpr std::string_view kNoFileId = "нет file_id";
 constexpr std::string_view kNoActiveUpload = "нет активной загрузки";
 constexpr int64_t kDefaultChunkSize = 4'194'304;
 
-// resolve_type is the page's type unless it is blank, else the type of the name's extension.
-std::string resolve_type(const std::string& ftype, std::string_view name) {
-  if (!trim_white_space(ftype).empty()) return ftype;
-  return mime_type_for_name(name);
-}
-
 // SealedSlice is where one slice's post starts: its sealed offset and the plaintext count
 // after it.
 struct SealedSlice {
@@ -117,7 +111,7 @@ Task file_upload_begin(Backend& backend, CommandCall& call) {
 
   Json body = Json::object();
   body["file_name"] = *name;
-  body["file_type"] = resolve_type(*ftype, *name);
+  body["file_type"] = resolve_file_type(*ftype, *name);
   body["is_image_only"] = *image_only;
   body["nonce_file"] = codec::base64_encode(state.base_nonce);
   body["total_size"] = *total_size;
@@ -207,7 +201,7 @@ Task file_upload_finish(Backend& backend, CommandCall& call) {
     uploads->erase(it);
     digest = hex_lower(state->finish_hash());
   }
-  const std::string type = resolve_type(*ftype, *name);
+  const std::string type = resolve_file_type(*ftype, *name);
 
   // A thumbnail that does not decode is left out; the upload itself still completes.
   std::optional<SealedThumbnail> thumb;

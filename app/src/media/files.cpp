@@ -214,6 +214,11 @@ std::string mime_type_for_name(std::string_view name) {
   return std::string(kOctetStream);
 }
 
+std::string resolve_file_type(const std::string& ftype, std::string_view name) {
+  if (!trim_white_space(ftype).empty()) return ftype;
+  return mime_type_for_name(name);
+}
+
 std::string file_meta_name(const json& meta) {
   const std::string* name = cj::text_of(meta, "name");
   return name ? *name : std::string("file");
@@ -294,7 +299,11 @@ json build_file_message_json(json id, std::string_view sender_login, std::string
 }
 
 std::filesystem::path media_file_name(const std::filesystem::path& base, int64_t file_id, std::string_view name) {
-  return base / "media" / (std::to_string(file_id) + "_" + sanitize_component(name, "file"));
+  // The download writes the file as its name + ".part" first, and either name has to fit.
+  constexpr std::size_t kMaxNameBytes = 255 - std::string_view(".part").size();
+  std::string file = std::to_string(file_id) + "_";
+  file += sanitize_component_within(name, "file", kMaxNameBytes - file.size());
+  return base / "media" / file;
 }
 
 std::filesystem::path media_part_path(const std::filesystem::path& media) {

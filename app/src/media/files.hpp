@@ -117,6 +117,10 @@ std::string hex_lower(ByteView bytes);
 // unlisted is "application/octet-stream".
 std::string mime_type_for_name(std::string_view name);
 
+// resolve_file_type is the page's type of a file unless it is blank (nothing but Unicode
+// White_Space), else the type of the name's extension.
+std::string resolve_file_type(const std::string& ftype, std::string_view name);
+
 // FileMeta readers: the lenient reads of an attachment's metadata that every record shares. A
 // value that is not an object reads as an empty one.
 
@@ -151,7 +155,8 @@ nlohmann::json build_file_message_json(nlohmann::json id, std::string_view sende
                                        const nlohmann::json& meta);
 
 // media_file_name is where a decrypted chunked attachment is kept:
-// base / "media" / "<file id>_<sanitised name>" (sanitize_component, default "file").
+// base / "media" / "<file id>_<sanitised name>" (sanitize_component, default "file"), the name
+// cut before its extension so that it and its ".part" stay within 255 bytes.
 std::filesystem::path media_file_name(const std::filesystem::path& base, int64_t file_id,
                                       std::string_view name);
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -32,11 +33,13 @@ struct PixelView {
   int channels = 0;
 };
 
-// fits_budget tells whether a picture of this size and pixel depth may be decoded at all.
-bool fits_budget(std::uint64_t width, std::uint64_t height, std::uint64_t bytes_per_pixel) {
-  if (width == 0 || height == 0) return false;
+// fits_budget tells whether a picture of this size and pixel depth may be decoded at all, with
+// `held` bytes that the decoder keeps besides the picture.
+bool fits_budget(std::uint64_t width, std::uint64_t height, std::uint64_t bytes_per_pixel,
+                 std::uint64_t held = 0) {
+  if (width == 0 || height == 0 || held > kMaxDecodedBytes) return false;
   const std::uint64_t pixels = width * height;  // both sides are below 2^32
-  return pixels <= kMaxDecodedBytes / bytes_per_pixel;
+  return pixels <= (kMaxDecodedBytes - held) / bytes_per_pixel;
 }
 
 // ---- box filter -------------------------------------------------------------------------------
@@ -161,6 +164,70 @@ std::optional<Bytes> shrink_and_encode(const PixelView& v, std::uint32_t limit) 
 
 // ---- JPEG -------------------------------------------------------------------------------------
 
+std::uint32_t be16(const std::uint8_t* p) { return (std::uint32_t{p[0]} << 8) | p[1]; }
+
+// jpeg_coefficient_bytes is what libjpeg-turbo holds besides the output for a JPEG read in more
+// than one scan (progressive, or sequential with its components in separate scans): every DCT
+// coefficient of the picture, 64 two-byte values a block of every component, each side of a
+// component's blocks rounded up to its sampling factor. A single scan of every component holds
+// none. Nothing when the frame header or the first scan header cannot be read as libjpeg reads
+// them.
+std::optional<std::uint64_t> jpeg_coefficient_bytes(Input in) {
+  struct Component {
+    std::uint32_t h = 0, v = 0;
+  };
+  std::vector<Component> components;
+  std::uint32_t width = 0, height = 0, max_h = 0, max_v = 0;
+  bool progressive = false;
+  std::size_t at = 2;  // after SOI
+  while (at < in.size()) {
+    // Like libjpeg, skip anything up to the next 0xFF and the fill bytes after it.
+    if (in[at] != 0xFF) {
+      ++at;
+      continue;
+    }
+    while (at < in.size() && in[at] == 0xFF) ++at;
+    if (at >= in.size()) break;
+    const std::uint8_t marker = in[at++];
+    if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;
+    if (marker == 0xD8 || marker == 0xD9 || in.size() - at < 2) return std::nullopt;
+    const std::size_t length = be16(in.data() + at);
+    if (length < 2 || in.size() - at < length) return std::nullopt;
+    const std::uint8_t* body = in.data() + at + 2;
+    const std::size_t size = length - 2;
+    const bool sof = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
+                     marker != 0xCC;
+    if (sof) {
+      if (!components.empty() || size < 6) return std::nullopt;
+      height = be16(body + 1), width = be16(body + 3);
+      const std::size_t count = body[5];
+      if (count == 0 || size < 6 + 3 * count) return std::nullopt;
+      for (std::size_t c = 0; c < count; ++c) {
+        const std::uint32_t factors = body[7 + 3 * c];
+        const Component comp{factors >> 4, factors & 0xFu};
+        if (comp.h < 1 || comp.h > 4 || comp.v < 1 || comp.v > 4) return std::nullopt;
+        max_h = std::max(max_h, comp.h), max_v = std::max(max_v, comp.v);
+        components.push_back(comp);
+      }
+      progressive = (marker & 0x03) == 0x02;  // SOF2, SOF6, SOF10, SOF14
+    } else if (marker == 0xDA) {
+      if (components.empty() || size < 1) return std::nullopt;
+      if (!progressive && std::size_t{body[0]} >= components.size()) return 0;
+      std::uint64_t bytes = 0;
+      for (const Component& c : components) {
+        const auto blocks = [](std::uint64_t side, std::uint32_t factor, std::uint32_t max) {
+          const std::uint64_t n = (side * factor + 8 * max - 1) / (8 * max);
+          return (n + factor - 1) / factor * factor;
+        };
+        bytes += blocks(width, c.h, max_h) * blocks(height, c.v, max_v) * 64 * sizeof(std::int16_t);
+      }
+      return bytes;
+    }
+    at += length;
+  }
+  return std::nullopt;
+}
+
 std::optional<Bytes> jpeg_thumbnail(Input in, std::uint32_t limit) {
   TjHandle tj(tjInitDecompress());
   if (!tj) return std::nullopt;
@@ -172,7 +239,10 @@ std::optional<Bytes> jpeg_thumbnail(Input in, std::uint32_t limit) {
   }
   const bool grey = colourspace == TJCS_GRAY;
   const bool cmyk = colourspace == TJCS_CMYK || colourspace == TJCS_YCCK;
-  if (!fits_budget(width, height, grey ? 1 : cmyk ? 4 : 3)) return std::nullopt;
+  const auto coefficients = jpeg_coefficient_bytes(in);
+  if (!coefficients || !fits_budget(width, height, grey ? 1 : cmyk ? 4 : 3, *coefficients)) {
+    return std::nullopt;
+  }
 
   const PictureSize full{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
   const PictureSize target = thumbnail_size(full, limit);

@@ -9,9 +9,10 @@
 // one-channel grey, every other as RGB; transparency is dropped, not blended.
 //
 // Rules for untrusted input: the dimensions are read first, and a picture whose full-size decoded
-// form would take more than kMaxDecodedBytes is refused before anything is decoded. Every failure
-// is nothing; no exception leaves the function. It is synchronous and CPU-bound: run it on the
-// compute pool.
+// form, with what the decoder keeps besides it (a progressive JPEG's coefficients of the whole
+// picture), would take more than kMaxDecodedBytes is refused before anything is decoded. Every
+// failure is nothing; no exception leaves the function. It is synchronous and CPU-bound: run it
+// on the compute pool.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +23,9 @@
 namespace orvanta {
 
 // kMaxDecodedBytes bounds the full-size decoded picture (width x height x the bytes a pixel of
-// its own colour type takes: 1 to 4 channels, 8 or 16 bits).
+// its own colour type takes: 1 to 4 channels, 8 or 16 bits) together with the whole-picture
+// buffers its decoder holds: a JPEG read in several scans keeps two bytes a sample of every
+// component's coefficients.
 inline constexpr std::uint64_t kMaxDecodedBytes = std::uint64_t{512} << 20;
 
 // kThumbnailQuality is the JPEG quality of every thumbnail.

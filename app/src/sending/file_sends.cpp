@@ -33,13 +33,6 @@ std::string b64_of(const A& array) {
   return codec::base64_encode(ByteView(array.data(), array.size()));
 }
 
-bool has_non_space(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return true;
-  }
-  return false;
-}
-
 // Upload is one file sealed whole, with its upload request already written and the metadata
 // keys every form shares.
 struct Upload {
@@ -200,7 +193,7 @@ asio::awaitable<AppResult<Json>> upload_and_send_file(Backend& backend, FileByte
     if (!plain) return fail(plain.error());
     UploadInput in;
     in.name = a.name;
-    in.type = has_non_space(a.ftype) ? a.ftype : mime_type_for_name(a.name);
+    in.type = resolve_file_type(a.ftype, a.name);
     in.image_only = a.image_only;
     // A preview that does not decode is left out; the file still goes.
     if (a.thumb_b64 && !a.thumb_b64->empty()) {

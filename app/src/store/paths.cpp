@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 
 namespace orvanta {
@@ -19,6 +20,34 @@ std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
   if (!v || !*v) return std::nullopt;
   return std::string(v);
+}
+
+// sanitised_units is what sanitize_component writes for each character it looks at, in order:
+// the character itself, or its escape.
+std::vector<std::string> sanitised_units(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::vector<std::string> units;
+  std::size_t pos = 0;
+  for (int n = 0; n < 48 && pos < text.size(); ++n) {
+    const std::size_t start = pos;
+    const char32_t c = next_code_point(text, pos);
+    if (c == '-' || c == '_' || (is_alphanumeric(c) && c != 0xFFFD)) {
+      units.emplace_back(text.substr(start, pos - start));
+      continue;
+    }
+    std::string hex;
+    for (char32_t v = c; v != 0; v >>= 4) hex.insert(hex.begin(), kHex[v & 0xF]);
+    while (hex.size() < 4) hex.insert(hex.begin(), '0');
+    units.push_back('~' + hex);
+  }
+  return units;
+}
+
+std::string joined(const std::vector<std::string>& units, std::string_view fallback) {
+  std::string out;
+  for (const std::string& unit : units) out += unit;
+  if (out.empty()) return std::string(fallback);
+  return out;
 }
 
 }  // namespace
@@ -40,24 +69,33 @@ Result<fs::path> app_data_dir() {
 }
 
 std::string sanitize_component(std::string_view text, std::string_view fallback) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  std::size_t pos = 0;
-  for (int n = 0; n < 48 && pos < text.size(); ++n) {
-    std::size_t start = pos;
-    char32_t c = next_code_point(text, pos);
-    if (c == '-' || c == '_' || (is_alphanumeric(c) && c != 0xFFFD)) {
-      out.append(text.substr(start, pos - start));
-      continue;
+  return joined(sanitised_units(text), fallback);
+}
+
+std::string sanitize_component_within(std::string_view text, std::string_view fallback,
+                                      std::size_t max_bytes) {
+  std::vector<std::string> units = sanitised_units(text);
+  std::size_t size = 0;
+  for (const std::string& unit : units) size += unit.size();
+  // The extension starts at the last '.', escaped like every dot.
+  std::size_t extension = units.size();
+  for (std::size_t i = units.size(); i-- > 0;) {
+    if (units[i] == "~002e") {
+      extension = i;
+      break;
     }
-    std::string hex;
-    for (char32_t v = c; v != 0; v >>= 4) hex.insert(hex.begin(), kHex[v & 0xF]);
-    while (hex.size() < 4) hex.insert(hex.begin(), '0');
-    out.push_back('~');
-    out += hex;
   }
-  if (out.empty()) return std::string(fallback);
-  return out;
+  // Whole characters go, so neither a letter's UTF-8 nor an escape is ever split.
+  while (size > max_bytes && extension > 0) {
+    --extension;
+    size -= units[extension].size();
+    units.erase(units.begin() + static_cast<std::ptrdiff_t>(extension));
+  }
+  while (size > max_bytes) {
+    size -= units.back().size();
+    units.pop_back();
+  }
+  return joined(units, fallback);
 }
 
 Result<fs::path> DataDir::resolve() const {

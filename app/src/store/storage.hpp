@@ -53,6 +53,12 @@ inline constexpr std::string_view kAppIdentifier = "com.orvanta.messenger";
 // hex digits; the empty text gives `fallback`.
 std::string sanitize_component(std::string_view text, std::string_view fallback);
 
+// sanitize_component_within is sanitize_component cut to at most max_bytes: while it is longer,
+// the characters before its extension (from the last '.') are dropped from the end, whole; an
+// extension that does not fit by itself is then cut from its own end.
+std::string sanitize_component_within(std::string_view text, std::string_view fallback,
+                                      std::size_t max_bytes);
+
 // device_store_dir is D = APP/crypto/<login>/devices/<device id>. Creates nothing.
 [[nodiscard]] Result<fs::path> device_store_dir(const DataDir& data, std::string_view login,
                                                 std::string_view device_id);

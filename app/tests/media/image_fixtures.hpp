@@ -84,8 +84,9 @@ inline void put_le32(Bytes& out, std::uint32_t v) {
 
 // ---- JPEG ------------------------------------------------------------------------------------
 
-// jpeg encodes grey (1 channel), RGB (3) or CMYK (4, stored as given) pixels.
-inline Bytes jpeg(const Image& img, int quality = 95) {
+// jpeg encodes grey (1 channel), RGB (3) or CMYK (4, stored as given) pixels, in one scan or
+// progressively.
+inline Bytes jpeg(const Image& img, int quality = 95, bool progressive = false) {
   tjhandle tj = tjInitCompress();
   const int format = img.channels == 1 ? TJPF_GRAY : img.channels == 3 ? TJPF_RGB : TJPF_CMYK;
   const int subsampling = img.channels == 1 ? TJSAMP_GRAY : TJSAMP_444;
@@ -93,7 +94,7 @@ inline Bytes jpeg(const Image& img, int quality = 95) {
   unsigned long size = 0;
   const int rc = tjCompress2(tj, img.pixels.data(), static_cast<int>(img.width), 0,
                              static_cast<int>(img.height), format, &out, &size, subsampling,
-                             quality, 0);
+                             quality, progressive ? TJFLAG_PROGRESSIVE : 0);
   Bytes result(out, out + (rc == 0 ? size : 0));
   tjFree(out);
   tjDestroy(tj);

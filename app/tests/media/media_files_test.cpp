@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <sys/mman.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -432,6 +433,35 @@ TEST(MediaFileName, IdAndSanitisedName) {
   EXPECT_EQ(media_file_name(base, -3, "../x"), std::filesystem::path("/d/media/-3_~002e~002e~002fx"));
   const std::string sixty(60, 'a');
   EXPECT_EQ(media_file_name(base, 1, sixty).filename().string(), "1_" + std::string(48, 'a'));
+}
+
+TEST(MediaFileName, LongNamesAreCutBeforeTheirExtension) {
+  const auto times = [](int n, std::string_view s) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string smile = "\U0001F600", smile_escaped = "~1f600";
+  const struct {
+    const char* what;
+    int64_t id;
+    std::string name, kept;
+  } cases[] = {
+      {"48 emoji", 12, times(48, smile), times(41, smile_escaped)},
+      {"emoji with an extension", 12, times(44, smile) + ".mp4", times(39, smile_escaped) + "~002emp4"},
+      {"the longest id", INT64_MIN, times(44, smile) + ".mp4", times(36, smile_escaped) + "~002emp4"},
+      {"letters are cut whole", 12, times(38, smile) + times(6, "\u4E2D") + ".txt",
+       times(38, smile_escaped) + times(3, "\u4E2D") + "~002etxt"},
+      {"an extension too long by itself", 12, "a." + times(46, smile), "~002e" + times(40, smile_escaped)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::filesystem::path media = media_file_name("/d", c.id, c.name);
+    EXPECT_EQ(media.filename().string(), std::to_string(c.id) + "_" + c.kept);
+    // The download writes the file under its temporary name first.
+    EXPECT_LE(media.filename().string().size(), 255u);
+    EXPECT_LE(media_part_path(media).filename().string().size(), 255u);
+  }
 }
 
 }  // namespace

@@ -140,6 +140,7 @@ const std::vector<FormatCase>& format_cases() {
       {"jpeg rgb", [] { return jpeg(colours()); }, kColours, false},
       {"jpeg grey", [] { return jpeg(greys()); }, kGreys, true},
       {"jpeg cmyk", [] { return jpeg(cmyk_greys()); }, kGreys, false},
+      {"jpeg progressive", [] { return jpeg(colours(), 95, true); }, kColours, false},
       {"png rgb", [] { return png(colours()); }, kColours, false},
       {"png rgba", [] { return png(quadrants(kW, kH, 4, kSeeThrough)); }, kColours, false},
       {"png rgb 16-bit", [] { return png(colours(), 16); }, kColours, false},
@@ -269,6 +270,19 @@ Bytes huge_jpeg() {
   throw std::runtime_error("no SOF0");
 }
 
+// A small progressive JPEG whose frame header claims 13000 x 13000: its output alone would fit
+// the budget, but the decoder also holds every DCT coefficient of the picture, about twice that.
+Bytes huge_progressive_jpeg() {
+  Bytes b = test::jpeg(test::flat(16, 16, 3, {1, 2, 3, 255}), 95, true);
+  for (std::size_t i = 2; i + 9 < b.size(); ++i) {
+    if (b[i] == 0xFF && b[i + 1] == 0xC2) {
+      put_be16(b, i + 5, 13000), put_be16(b, i + 7, 13000);
+      return b;
+    }
+  }
+  throw std::runtime_error("no SOF2");
+}
+
 // A GIF whose logical screen is 65535 x 65535, with one 1x1 image.
 Bytes huge_gif() {
   return {'G', 'I', 'F', '8', '9', 'a', 0xFF, 0xFF, 0xFF, 0xFF, 0x80, 0, 0,
@@ -317,6 +331,7 @@ TEST(Thumbnail, HostileAndForeignInputGivesNothingWithoutAllocatingThePicture) {
       {"webp magic only", text(std::string("RIFF\0\0\0\0WEBP", 12))},
       {"bmp magic only", text("BM")},
       {"jpeg 65500x65500", huge_jpeg()},
+      {"progressive jpeg 13000x13000", huge_progressive_jpeg()},
       {"gif screen 65535x65535", huge_gif()},
       {"webp 16383x16383", huge_webp()},
       {"animated webp 16383x16383", huge_animated_webp()},
