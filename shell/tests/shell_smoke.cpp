@@ -49,8 +49,10 @@ Outcome run_shell(const fs::path& data_home, const fs::path& probe, const std::s
     // Without a session bus libdbus would start one by forking inside a threaded process.
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 0);
     ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu", 1);
-    // The engine's own allocations (leaks, sized deletes) are not ours to audit.
-    ::setenv("ASAN_OPTIONS", "detect_leaks=0:new_delete_type_mismatch=0", 1);
+    // The engine's own allocations (leaks, sized deletes) are not ours to audit. Freed blocks
+    // are scrubbed, so that a read of one from code the sanitizer does not see (the standard
+    // library's tree walk) crashes too.
+    ::setenv("ASAN_OPTIONS", "detect_leaks=0:new_delete_type_mismatch=0:max_free_fill_size=4096", 1);
     ::execl(ORVANTA_SHELL_PATH, ORVANTA_SHELL_PATH, static_cast<char*>(nullptr));
     ::_exit(127);
   }
