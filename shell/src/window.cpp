@@ -26,6 +26,7 @@
 #include <QLocale>
 #include <QMainWindow>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QMimeDatabase>
 #include <QPointer>
 #include <QScreen>
@@ -57,6 +58,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -370,9 +372,13 @@ class MainView : public QWebEngineView {
  public:
   using QWebEngineView::QWebEngineView;
 
+  // menus_shown: for each menu request so far, the entries shown (none: no menu); for the probe.
+  const std::vector<QStringList>& menus_shown() const { return menus_shown_; }
+
  protected:
   void contextMenuEvent(QContextMenuEvent* event) override {
     const QWebEngineContextMenuRequest* request = lastContextMenuRequest();
+    menus_shown_.emplace_back();
     if (!request || !request->isContentEditable()) return;
     using Flag = QWebEngineContextMenuRequest::EditFlag;
     const struct {
@@ -387,12 +393,16 @@ class MainView : public QWebEngineView {
     menu->setAttribute(Qt::WA_DeleteOnClose);
     for (const auto& item : items) {
       QAction* a = menu->addAction(QString::fromUtf8(item.label));
+      menus_shown_.back() << a->text();
       a->setEnabled(request->editFlags().testFlag(item.flag));
       QObject::connect(a, &QAction::triggered, page(),
                        [p = page(), action = item.action] { p->triggerAction(action); });
     }
     menu->popup(event->globalPos());
   }
+
+ private:
+  std::vector<QStringList> menus_shown_;
 };
 
 // is_navigation_key tells whether a key would reload the page or move it through the history
@@ -531,6 +541,7 @@ class Shell final : public ShellHost {
   std::optional<bool> notification_server_reads_markup();
   void start_probe(const QString& file);
   void take_screenshots(const QString& dir);
+  void probe_context_menus(std::function<void(Json)> done);
 
   AppContext context_;
   AppData& data_;
@@ -542,6 +553,7 @@ class Shell final : public ShellHost {
   QWebEngineProfile* profile_ = nullptr;
   MainWindow* main_ = nullptr;
   MainPage* page_ = nullptr;
+  MainView* view_ = nullptr;
   ShellBridge* bridge_ = nullptr;
   QWebChannel* channel_ = nullptr;
   QSystemTrayIcon* tray_ = nullptr;
@@ -667,10 +679,10 @@ int Shell::start() {
   main_->setWindowTitle(context_.product);
   main_->resize(980, 680);
   main_->setMinimumSize(760, 520);
-  auto* view = new MainView(main_);
-  page_ = new MainPage(*this, profile_, view);
-  view->setPage(page_);
-  main_->setCentralWidget(view);
+  view_ = new MainView(main_);
+  page_ = new MainPage(*this, profile_, view_);
+  view_->setPage(page_);
+  main_->setCentralWidget(view_);
   // The pages move on by their own links and scripts: no key reloads them, and with no history
   // neither keys nor mouse buttons nor history.back() take them back.
   qApp->installEventFilter(new NavigationKeyFilter(main_, main_));
@@ -912,6 +924,50 @@ void Shell::notification_action(uint id) {
   if (id == last_dbus_id_ && last_notification_) last_notification_->click();
 }
 
+void Shell::probe_context_menus(std::function<void(Json)> done) {
+  page_->runJavaScript(
+      QStringLiteral("(function () { function at(e) { if (!e) return null; var r = e.getBoundingClientRect();"
+                     " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]; }"
+                     " return JSON.stringify([at(document.querySelector('h1')), at(document.querySelector('input'))]); })()"),
+      [this, done](const QVariant& v) {
+        auto points = orvanta_core::json::parse(v.toString().toStdString());
+        QWidget* target = view_->focusProxy() ? view_->focusProxy() : view_;
+        const std::size_t before = view_->menus_shown().size();
+        std::size_t clicks = 0;
+        if (points && points->is_array()) {
+          for (const Json& p : *points) {
+            if (!p.is_array() || p.size() != 2) continue;
+            const QPointF pos(p[0].get<double>(), p[1].get<double>());
+            const QPointF global = target->mapToGlobal(pos);
+            for (const auto type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+              QMouseEvent e(type, pos, global, Qt::RightButton,
+                            type == QEvent::MouseButtonPress ? Qt::RightButton : Qt::NoButton,
+                            Qt::NoModifier);
+              QCoreApplication::sendEvent(target, &e);
+            }
+            ++clicks;
+          }
+        }
+        auto* timer = new QTimer(page_);
+        auto ticks = std::make_shared<int>(0);
+        QObject::connect(timer, &QTimer::timeout, page_, [this, done, timer, ticks, before, clicks] {
+          const auto& shown = view_->menus_shown();
+          if (shown.size() < before + clicks && ++*ticks < 100) return;
+          timer->stop();
+          timer->deleteLater();
+          if (QWidget* popup = QApplication::activePopupWidget()) popup->close();
+          Json menus = Json::array();
+          for (std::size_t i = before; i < shown.size(); ++i) {
+            Json entries = Json::array();
+            for (const QString& text : shown[i]) entries.push_back(text.toStdString());
+            menus.push_back(std::move(entries));
+          }
+          done(std::move(menus));
+        });
+        timer->start(50);
+      });
+}
+
 void Shell::take_screenshots(const QString& dir) {
   auto shoot = [&](const QString& name) {
     for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
@@ -965,17 +1021,21 @@ void Shell::start_probe(const QString& file) {
         auto windows = std::make_shared<Json>(Json::object());
         auto remaining = std::make_shared<std::size_t>(link_windows_.size());
         auto finish = [this, windows, main = report ? *report : Json(v.toString().toStdString())] {
-          // Qt's own texts, as its file dialogs show them.
-          const Json shell = {
-              {"save_as", QCoreApplication::translate("QFileDialog", "Save As").toStdString()},
-              {"cancel", QCoreApplication::translate("QPlatformTheme", "Cancel").toStdString()}};
-          Json out = {{"main", main}, {"link_windows", *windows}, {"shell", shell}};
-          std::printf("probe %s\n", json_text(out).c_str());
-          std::fflush(stdout);
-          if (const char* dir = std::getenv("ORVANTA_SHELL_SHOTS"); dir && *dir) {
-            take_screenshots(QString::fromLocal8Bit(dir));
-          }
-          handle_tray_menu(QStringLiteral("quit"));
+          probe_context_menus([this, windows, main](Json menus) {
+            // Qt's own texts, as its file dialogs show them, and the menus a right click on the
+            // page's heading and on its first text field brought.
+            const Json shell = {
+                {"save_as", QCoreApplication::translate("QFileDialog", "Save As").toStdString()},
+                {"cancel", QCoreApplication::translate("QPlatformTheme", "Cancel").toStdString()},
+                {"menus", std::move(menus)}};
+            Json out = {{"main", main}, {"link_windows", *windows}, {"shell", shell}};
+            std::printf("probe %s\n", json_text(out).c_str());
+            std::fflush(stdout);
+            if (const char* dir = std::getenv("ORVANTA_SHELL_SHOTS"); dir && *dir) {
+              take_screenshots(QString::fromLocal8Bit(dir));
+            }
+            handle_tray_menu(QStringLiteral("quit"));
+          });
         };
         if (*remaining == 0) return finish();
         for (auto& [label, w] : link_windows_) {

@@ -217,6 +217,10 @@ await new Promise(() => {});  // the next page reports
   EXPECT_EQ(shell.value("cancel", ""), "Отмена");
   EXPECT_TRUE(m.value("language", "").starts_with("ru")) << m["language"];
   EXPECT_EQ(m.value("date", ""), "5 января");
+  // A right click on the heading shows no menu of the engine's; one on a text field shows the
+  // Russian edit menu.
+  EXPECT_EQ(shell.value("menus", Json()),
+            Json::parse(R"([[], ["Вырезать", "Копировать", "Вставить", "Выделить всё"]])"));
   // The history never moves the app's pages, and the first page's late answer resolved none of
   // the next page's calls.
   EXPECT_EQ(m["second_url"], "app://localhost/reg_wind1.html");
