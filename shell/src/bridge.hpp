@@ -9,20 +9,21 @@ namespace orvanta {
 
 class Shell;
 
-// ShellBridge carries page calls to the shell and answers back: every call carries an id, and
-// its answer comes as reply(id, ok, JSON text). Events arrive as event(name, JSON text).
+// ShellBridge carries page calls to the shell and answers back: every call carries an id (the
+// page load's random key, ":" and a number), and its answer comes as reply(id, ok, JSON text).
+// Events arrive as event(name, JSON text).
 class ShellBridge : public QObject {
   Q_OBJECT
  public:
   explicit ShellBridge(Shell& shell, QObject* parent = nullptr) : QObject(parent), shell_(shell) {}
 
  public Q_SLOTS:
-  void invoke(int id, const QString& name, const QString& args);
-  void openWindow(int id, const QString& url, const QString& options);
-  void openExternal(int id, const QString& url);
+  void invoke(const QString& id, const QString& name, const QString& args);
+  void openWindow(const QString& id, const QString& url, const QString& options);
+  void openExternal(const QString& id, const QString& url);
 
  Q_SIGNALS:
-  void reply(int id, bool ok, const QString& value);
+  void reply(const QString& id, bool ok, const QString& value);
   void event(const QString& name, const QString& payload);
 
  private:

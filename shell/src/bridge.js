@@ -7,9 +7,17 @@ var nextId = 0;
 var listeners = {};        // event name -> {id: handler}
 var nextListener = 0;
 
+// The shell's channel outlives the page: an answer to a call of an earlier load of this window
+// may still arrive. Every id carries this load's random key, and only its own ids resolve.
+var loadKey = (function () {
+  var bytes = new Uint8Array(16);
+  crypto.getRandomValues(bytes);
+  return Array.prototype.map.call(bytes, function (b) { return (b + 256).toString(16).slice(1); }).join('');
+})();
+
 function call(method, args) {
   return new Promise(function (resolve, reject) {
-    var id = ++nextId;
+    var id = loadKey + ':' + (++nextId);
     pending[id] = { resolve: resolve, reject: reject };
     document.dispatchEvent(new CustomEvent('__orvanta_bridge_call', {
       detail: JSON.stringify({ id: id, method: method, args: args })
@@ -23,9 +31,9 @@ function parse(text, fallback) {
 
 document.addEventListener('__orvanta_bridge_reply', function (e) {
   var m = parse(e.detail, null);
-  if (!m) return;
+  if (!m || typeof m.id !== 'string' || m.id.indexOf(loadKey + ':') !== 0) return;
+  if (!Object.prototype.hasOwnProperty.call(pending, m.id)) return;
   var p = pending[m.id];
-  if (!p) return;
   delete pending[m.id];
   var value = parse(m.text, m.text);
   if (m.ok) p.resolve(value); else p.reject(value);

@@ -23,7 +23,7 @@ function run(call) {
 document.addEventListener('__orvanta_bridge_call', function (e) {
   var call;
   try { call = JSON.parse(e.detail); } catch (err) { return; }
-  if (!call || typeof call.id !== 'number' || !Array.isArray(call.args)) return;
+  if (!call || typeof call.id !== 'string' || !Array.isArray(call.args)) return;
   if (shell) run(call); else queue.push(call);
 });
 

@@ -62,9 +62,10 @@ bool autologin_on(const Json& settings) { return read_account_settings(settings)
 bool handle_close_request(Backend& backend, ShellHost& host) {
   const bool logged_in = backend.data.session.lock()->has_value();
   const bool autologin = autologin_on(load_account_settings(backend.config.data_dir));
-  if (logged_in && autologin) {
-    if (host.tray_host_available()) host.hide_main();
-    else host.minimize_main();
+  // Without a tray host a hidden window could never come back, and a minimised one would leave
+  // nothing that quits: the close goes on.
+  if (logged_in && autologin && host.tray_host_available()) {
+    host.hide_main();
     return false;
   }
   // A second look: a command may have logged in or out meanwhile.

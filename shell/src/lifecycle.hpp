@@ -2,10 +2,10 @@
 // request sent on the way out. No Qt here: the window module hands in a ShellHost, and tests
 // hand in a fake one.
 //
-// Closing "main" while logged in with "autologin" on keeps the program in the tray (minimised
-// instead when the desktop has no tray host, so a session is never held by an invisible
-// process). Otherwise, when someone is logged in, "logout_current" is posted first; then the
-// window closes and the program ends. The tray's "quit" always posts the logout when someone is
+// Closing "main" while logged in with "autologin" on keeps the program in the tray. Otherwise,
+// and always when the desktop has no tray host (so a session is never held by an invisible
+// process and the user can always quit), "logout_current" is posted first when someone is
+// logged in; then the window closes and the program ends. The tray's "quit" always posts the logout when someone is
 // logged in. The logout waits at most kLogoutBound in all, retries included; its outcome is
 // dropped.
 //
@@ -33,8 +33,6 @@ class ShellHost {
   virtual bool tray_host_available() = 0;
   // hide_main hides the main window (to the tray).
   virtual void hide_main() = 0;
-  // minimize_main minimises the main window.
-  virtual void minimize_main() = 0;
   // exit ends the application's event loop with this code.
   virtual void exit(int code) = 0;
 };
@@ -57,8 +55,8 @@ void logout_before_quit(Backend& backend);
 bool autologin_on(const Json& settings);
 
 // handle_close_request decides a close request of the main window: true when the close goes
-// on (after the logout when someone is logged in); false when the window was hidden or
-// minimised instead. The settings file is read anew at every call.
+// on (after the logout when someone is logged in); false when the window was hidden instead.
+// The settings file is read anew at every call.
 bool handle_close_request(Backend& backend, ShellHost& host);
 
 // quit_application is the tray's "quit": the logout when someone is logged in, then exit 0.

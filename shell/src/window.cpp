@@ -5,6 +5,7 @@
 #include "bridge.hpp"
 #include "call_ice.hpp"
 #include "lifecycle.hpp"
+#include "page_rules.hpp"
 #include "net/net.hpp"
 #include "orvanta/lib.hpp"
 #include "orvanta_core/json.hpp"
@@ -13,22 +14,31 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QCloseEvent>
+#include <QContextMenuEvent>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDateTime>
 #include <QDesktopServices>
 #include <QFile>
 #include <QFileDialog>
+#include <QKeyEvent>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QMainWindow>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QMimeDatabase>
 #include <QPointer>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QThread>
 #include <QTimer>
+#include <QTranslator>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QWebChannel>
+#include <QWebEngineContextMenuRequest>
+#include <QWebEngineHistory>
 #include <QWebEngineNotification>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
@@ -48,10 +58,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -340,15 +352,7 @@ class MainPage : public QWebEnginePage {
       : QWebEnginePage(profile, parent), shell_(shell) {}
 
  protected:
-  bool acceptNavigationRequest(const QUrl& url, NavigationType, bool main_frame) override {
-    if (is_app_url(url)) return true;
-    // Frames may hold what the page builds itself; the page itself never leaves the app.
-    if (!main_frame) {
-      const QString s = url.scheme();
-      return s == QLatin1String("about") || s == QLatin1String("data") || s == QLatin1String("blob");
-    }
-    return false;
-  }
+  bool acceptNavigationRequest(const QUrl& url, NavigationType, bool main_frame) override;
   QWebEnginePage* createWindow(WebWindowType) override;
   void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString& message, int line,
                                 const QString& source) override {
@@ -362,6 +366,89 @@ class MainPage : public QWebEnginePage {
   Shell& shell_;
 };
 
+// MainView shows the app's pages without the engine's own menu (Back, Reload, Inspect...): a
+// text field gets a Russian edit menu; the pages build their other menus themselves.
+class MainView : public QWebEngineView {
+ public:
+  using QWebEngineView::QWebEngineView;
+
+  // menus_shown: for each menu request so far, the entries shown (none: no menu); for the probe.
+  const std::vector<QStringList>& menus_shown() const { return menus_shown_; }
+
+ protected:
+  void contextMenuEvent(QContextMenuEvent* event) override {
+    const QWebEngineContextMenuRequest* request = lastContextMenuRequest();
+    menus_shown_.emplace_back();
+    if (!request || !request->isContentEditable()) return;
+    using Flag = QWebEngineContextMenuRequest::EditFlag;
+    const struct {
+      const char* label;
+      QWebEnginePage::WebAction action;
+      Flag flag;
+    } items[] = {{"Вырезать", QWebEnginePage::Cut, Flag::CanCut},
+                 {"Копировать", QWebEnginePage::Copy, Flag::CanCopy},
+                 {"Вставить", QWebEnginePage::Paste, Flag::CanPaste},
+                 {"Выделить всё", QWebEnginePage::SelectAll, Flag::CanSelectAll}};
+    auto* menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    for (const auto& item : items) {
+      QAction* a = menu->addAction(QString::fromUtf8(item.label));
+      menus_shown_.back() << a->text();
+      a->setEnabled(request->editFlags().testFlag(item.flag));
+      QObject::connect(a, &QAction::triggered, page(),
+                       [p = page(), action = item.action] { p->triggerAction(action); });
+    }
+    menu->popup(event->globalPos());
+  }
+
+ private:
+  std::vector<QStringList> menus_shown_;
+};
+
+// is_navigation_key tells whether a key would reload the page or move it through the history
+// in a browser; none of them does anything on the app's pages.
+bool is_navigation_key(const QKeyEvent& e) {
+  Qt::KeyboardModifiers mods = e.modifiers();
+  mods.setFlag(Qt::KeypadModifier, false);
+  switch (e.key()) {
+    case Qt::Key_F5:
+    case Qt::Key_Back:
+    case Qt::Key_Forward:
+    case Qt::Key_Refresh:
+    case Qt::Key_Reload:
+    case Qt::Key_HomePage:
+      return true;
+    case Qt::Key_R:
+      return mods.testFlag(Qt::ControlModifier);
+    case Qt::Key_Left:
+    case Qt::Key_Right:
+    case Qt::Key_Home:
+      return mods == Qt::AltModifier;
+    default:
+      return false;
+  }
+}
+
+// NavigationKeyFilter swallows those keys on their way to the main window's web view.
+class NavigationKeyFilter : public QObject {
+ public:
+  NavigationKeyFilter(QWidget* window, QObject* parent) : QObject(parent), window_(window) {}
+
+ protected:
+  bool eventFilter(QObject* target, QEvent* event) override {
+    const auto type = event->type();
+    if (type != QEvent::KeyPress && type != QEvent::KeyRelease && type != QEvent::ShortcutOverride) {
+      return false;
+    }
+    auto* widget = qobject_cast<QWidget*>(target);
+    if (!widget || widget->window() != window_) return false;
+    return is_navigation_key(*static_cast<QKeyEvent*>(event));
+  }
+
+ private:
+  QPointer<QWidget> window_;
+};
+
 // LinkPage shows outside web pages: http and https only; mail and phone links go to the
 // system's handler; nothing else loads.
 class LinkPage : public QWebEnginePage {
@@ -369,10 +456,13 @@ class LinkPage : public QWebEnginePage {
   using QWebEnginePage::QWebEnginePage;
 
  protected:
-  bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override {
+  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool) override {
     const std::string text = url.toString(QUrl::FullyEncoded).toStdString();
-    if (is_link_window_url(text)) return true;
-    if (is_external_url_allowed(text)) QDesktopServices::openUrl(url);
+    switch (link_window_navigation(text, type == NavigationTypeLinkClicked)) {
+      case LinkNavigation::Load: return true;
+      case LinkNavigation::HandOff: QDesktopServices::openUrl(url); return false;
+      case LinkNavigation::Refuse: return false;
+    }
     return false;
   }
 };
@@ -421,9 +511,6 @@ class Shell final : public ShellHost {
   void hide_main() override {
     if (main_) main_->hide();
   }
-  void minimize_main() override {
-    if (main_) main_->showMinimized();
-  }
   void exit(int code) override { QCoreApplication::exit(code); }
 
   // The window listener: false when the close is prevented.
@@ -435,16 +522,26 @@ class Shell final : public ShellHost {
   void show_main_window_now();
 
   // Bridge calls; each answers through reply.
-  void invoke(ShellBridge& bridge, int id, const QString& name, const QString& args);
-  void open_window(ShellBridge& bridge, int id, const QString& url, const QString& options);
-  void open_external(ShellBridge& bridge, int id, const QString& url);
+  void invoke(ShellBridge& bridge, const QString& id, const QString& name, const QString& args);
+  void open_window(ShellBridge& bridge, const QString& id, const QString& url, const QString& options);
+  void open_external(ShellBridge& bridge, const QString& id, const QString& url);
+  // page_load_begins marks that the main page leaves its document: answers to the calls of
+  // that document, also those it makes while it unloads, are dropped from now on.
+  void page_load_begins() {
+    if (!loads_->live.isEmpty()) loads_->retired.insert(std::exchange(loads_->live, QString()));
+  }
   LinkWindow* new_link_window(const QString& label);
   void notification_action(uint id);
 
  private:
-  bool caller_is_app(ShellBridge& bridge, int id);
+  bool caller_is_app(ShellBridge& bridge, const QString& id);
   void present(std::unique_ptr<QWebEngineNotification> notification);
+  // notification_server_reads_markup: none without a notification server on the session bus;
+  // else whether it reads markup in a body (asked once).
+  std::optional<bool> notification_server_reads_markup();
   void start_probe(const QString& file);
+  void take_screenshots(const QString& dir);
+  void probe_context_menus(std::function<void(Json)> done);
 
   AppContext context_;
   AppData& data_;
@@ -456,6 +553,7 @@ class Shell final : public ShellHost {
   QWebEngineProfile* profile_ = nullptr;
   MainWindow* main_ = nullptr;
   MainPage* page_ = nullptr;
+  MainView* view_ = nullptr;
   ShellBridge* bridge_ = nullptr;
   QWebChannel* channel_ = nullptr;
   QSystemTrayIcon* tray_ = nullptr;
@@ -464,7 +562,15 @@ class Shell final : public ShellHost {
   std::map<QString, QPointer<LinkWindow>> link_windows_;
   std::shared_ptr<QWebEngineNotification> last_notification_;
   uint last_dbus_id_ = 0;
+  std::optional<bool> server_reads_markup_;
   bool probing_ = false;
+  // The load keys of the main page's documents (the part of a call's id before ":"): the one
+  // that calls now, and those of the documents it has left. GUI thread only.
+  struct LoadKeys {
+    QString live;
+    std::set<QString> retired;
+  };
+  std::shared_ptr<LoadKeys> loads_ = std::make_shared<LoadKeys>();
 };
 
 namespace {
@@ -478,6 +584,22 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   shell_.main_window_closed();
 }
 
+bool MainPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool main_frame) {
+  if (is_app_url(url)) {
+    if (!main_frame) return true;
+    const bool same_document =
+        url.hasFragment() && url.adjusted(QUrl::RemoveFragment) == this->url().adjusted(QUrl::RemoveFragment);
+    if (!same_document) shell_.page_load_begins();
+    return true;
+  }
+  // Frames may hold what the page builds itself; the page itself never leaves the app.
+  if (!main_frame) {
+    const QString s = url.scheme();
+    return s == QLatin1String("about") || s == QLatin1String("data") || s == QLatin1String("blob");
+  }
+  return false;
+}
+
 QWebEnginePage* MainPage::createWindow(WebWindowType) {
   // window.open and target="_blank" without the hook: a link window, which loads only web pages.
   LinkWindow* w = shell_.new_link_window(
@@ -489,13 +611,15 @@ QWebEnginePage* MainPage::createWindow(WebWindowType) {
 
 }  // namespace
 
-void ShellBridge::invoke(int id, const QString& name, const QString& args) {
+void ShellBridge::invoke(const QString& id, const QString& name, const QString& args) {
   shell_.invoke(*this, id, name, args);
 }
-void ShellBridge::openWindow(int id, const QString& url, const QString& options) {
+void ShellBridge::openWindow(const QString& id, const QString& url, const QString& options) {
   shell_.open_window(*this, id, url, options);
 }
-void ShellBridge::openExternal(int id, const QString& url) { shell_.open_external(*this, id, url); }
+void ShellBridge::openExternal(const QString& id, const QString& url) {
+  shell_.open_external(*this, id, url);
+}
 void NotificationRelay::actionInvoked(uint id, const QString&) { shell_.notification_action(id); }
 
 // kept_until_exit holds what a task still running on the back end's loop may reach while the
@@ -511,8 +635,9 @@ Shell::~Shell() {
   kept_until_exit().push_back(std::shared_ptr<void>(std::move(dispatcher_)));
   kept_until_exit().push_back(std::shared_ptr<void>(std::move(backend_)));
   kept_until_exit().push_back(std::shared_ptr<void>(std::move(emitter_)));
-  for (auto& [label, w] : link_windows_) delete w.data();
-  link_windows_.clear();
+  // Each window's end erases its entry from link_windows_: the map is emptied first.
+  const auto windows = std::exchange(link_windows_, {});
+  for (const auto& [label, w] : windows) delete w.data();
   // Pages go before their profile.
   delete main_;
   delete tray_;
@@ -535,6 +660,7 @@ int Shell::start() {
 
   // A persistent profile under the application-data directory: local storage survives.
   profile_ = new QWebEngineProfile(QStringLiteral("orvanta"));
+  profile_->setHttpAcceptLanguage(QStringLiteral("ru-RU,ru"));
   std::optional<fs::path> app_dir;
   if (auto dir = backend_->config.data_dir.ensure()) {
     app_dir = *dir;
@@ -553,10 +679,14 @@ int Shell::start() {
   main_->setWindowTitle(context_.product);
   main_->resize(980, 680);
   main_->setMinimumSize(760, 520);
-  auto* view = new QWebEngineView(main_);
-  page_ = new MainPage(*this, profile_, view);
-  view->setPage(page_);
-  main_->setCentralWidget(view);
+  view_ = new MainView(main_);
+  page_ = new MainPage(*this, profile_, view_);
+  view_->setPage(page_);
+  main_->setCentralWidget(view_);
+  // The pages move on by their own links and scripts: no key reloads them, and with no history
+  // neither keys nor mouse buttons nor history.back() take them back.
+  qApp->installEventFilter(new NavigationKeyFilter(main_, main_));
+  QObject::connect(page_, &QWebEnginePage::loadFinished, page_, [p = page_] { p->history()->clear(); });
   dialog_->set_parent(main_);
 
   QWebEngineSettings* s = page_->settings();
@@ -651,22 +781,26 @@ void Shell::show_main_window_now() {
   main_->activateWindow();
 }
 
-bool Shell::caller_is_app(ShellBridge& bridge, int id) {
+bool Shell::caller_is_app(ShellBridge& bridge, const QString& id) {
   if (is_app_url(page_->url())) return true;
   Q_EMIT bridge.reply(id, false, QString::fromStdString(json_text("not allowed outside the app")));
   return false;
 }
 
-void Shell::invoke(ShellBridge& bridge, int id, const QString& name, const QString& args) {
+void Shell::invoke(ShellBridge& bridge, const QString& id, const QString& name, const QString& args) {
   if (!caller_is_app(bridge, id)) return;
   const std::string command = name.toStdString();
   QPointer<ShellBridge> target(&bridge);
   auto queue = queue_;
-  Responder responder([target, queue, id](Result<Json> r) {
+  // The channel outlives the page: an answer that comes after the page has left the document
+  // that asked goes nowhere (the page checks its load's key as well).
+  const QString key = id.section(QLatin1Char(':'), 0, 0);
+  if (!loads_->retired.contains(key)) loads_->live = key;
+  Responder responder([target, queue, id, key, loads = loads_](Result<Json> r) {
     const bool ok = r.has_value();
     QString text = QString::fromStdString(ok ? json_text(*r) : json_text(r.error()));
-    queue->post([target, id, ok, text = std::move(text)] {
-      if (target) Q_EMIT target->reply(id, ok, text);
+    queue->post([target, id, key, ok, text = std::move(text), loads] {
+      if (target && !loads->retired.contains(key)) Q_EMIT target->reply(id, ok, text);
     });
   });
   const QByteArray raw = args.toUtf8();
@@ -688,7 +822,8 @@ LinkWindow* Shell::new_link_window(const QString& label) {
   return w;
 }
 
-void Shell::open_window(ShellBridge& bridge, int id, const QString& url, const QString& options) {
+void Shell::open_window(ShellBridge& bridge, const QString& id, const QString& url,
+                        const QString& options) {
   if (!caller_is_app(bridge, id)) return;
   auto fail = [&](const std::string& text) {
     Q_EMIT bridge.reply(id, false, QString::fromStdString(json_text(text)));
@@ -724,7 +859,7 @@ void Shell::open_window(ShellBridge& bridge, int id, const QString& url, const Q
   Q_EMIT bridge.reply(id, true, QString::fromStdString(json_text(label.toStdString())));
 }
 
-void Shell::open_external(ShellBridge& bridge, int id, const QString& url) {
+void Shell::open_external(ShellBridge& bridge, const QString& id, const QString& url) {
   if (!caller_is_app(bridge, id)) return;
   const std::string target = url.toStdString();
   if (!is_external_url_allowed(target)) {
@@ -740,13 +875,17 @@ void Shell::present(std::unique_ptr<QWebEngineNotification> notification) {
   std::shared_ptr<QWebEngineNotification> n(std::move(notification));
   n->show();
   last_notification_ = n;
-  if (tray_ && tray_host_available() && tray_->isVisible()) {
-    tray_->showMessage(n->title(), n->message(), QIcon(QPixmap::fromImage(context_.icon)));
+  // The desktop's notification server when there is one, with the body as plain text: Qt's
+  // tray message would hand a peer's name on to it as markup. The tray's own balloon shows
+  // plain text.
+  const auto markup = notification_server_reads_markup();
+  if (!markup) {
+    if (tray_ && tray_host_available() && tray_->isVisible()) {
+      tray_->showMessage(n->title(), n->message(), QIcon(QPixmap::fromImage(context_.icon)));
+    }
     return;
   }
-  // No tray host: the desktop's notification server.
   QDBusConnection bus = QDBusConnection::sessionBus();
-  if (!bus.isConnected()) return;
   if (!relay_) {
     relay_ = new NotificationRelay(*this, qApp);
     bus.connect(QStringLiteral("org.freedesktop.Notifications"),
@@ -757,7 +896,9 @@ void Shell::present(std::unique_ptr<QWebEngineNotification> notification) {
   QDBusMessage m = QDBusMessage::createMethodCall(
       QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
       QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
-  m << context_.product << uint(0) << context_.identifier << n->title() << n->message()
+  const QString body =
+      QString::fromStdString(notification_body(n->message().toStdString(), *markup));
+  m << context_.product << uint(0) << context_.identifier << n->title() << body
     << QStringList{QStringLiteral("default"), QStringLiteral("Открыть")} << QVariantMap() << int(-1);
   const QDBusMessage answer = bus.call(m, QDBus::Block, 2000);
   if (answer.type() == QDBusMessage::ReplyMessage && !answer.arguments().isEmpty()) {
@@ -765,8 +906,79 @@ void Shell::present(std::unique_ptr<QWebEngineNotification> notification) {
   }
 }
 
+std::optional<bool> Shell::notification_server_reads_markup() {
+  if (server_reads_markup_) return server_reads_markup_;
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return std::nullopt;
+  const QDBusMessage answer = bus.call(
+      QDBusMessage::createMethodCall(
+          QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
+          QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("GetCapabilities")),
+      QDBus::Block, 2000);
+  if (answer.type() != QDBusMessage::ReplyMessage || answer.arguments().isEmpty()) return std::nullopt;
+  server_reads_markup_ = answer.arguments().first().toStringList().contains(QStringLiteral("body-markup"));
+  return server_reads_markup_;
+}
+
 void Shell::notification_action(uint id) {
   if (id == last_dbus_id_ && last_notification_) last_notification_->click();
+}
+
+void Shell::probe_context_menus(std::function<void(Json)> done) {
+  page_->runJavaScript(
+      QStringLiteral("(function () { function at(e) { if (!e) return null; var r = e.getBoundingClientRect();"
+                     " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]; }"
+                     " return JSON.stringify([at(document.querySelector('h1')), at(document.querySelector('input'))]); })()"),
+      [this, done](const QVariant& v) {
+        auto points = orvanta_core::json::parse(v.toString().toStdString());
+        QWidget* target = view_->focusProxy() ? view_->focusProxy() : view_;
+        const std::size_t before = view_->menus_shown().size();
+        std::size_t clicks = 0;
+        if (points && points->is_array()) {
+          for (const Json& p : *points) {
+            if (!p.is_array() || p.size() != 2) continue;
+            const QPointF pos(p[0].get<double>(), p[1].get<double>());
+            const QPointF global = target->mapToGlobal(pos);
+            for (const auto type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+              QMouseEvent e(type, pos, global, Qt::RightButton,
+                            type == QEvent::MouseButtonPress ? Qt::RightButton : Qt::NoButton,
+                            Qt::NoModifier);
+              QCoreApplication::sendEvent(target, &e);
+            }
+            ++clicks;
+          }
+        }
+        auto* timer = new QTimer(page_);
+        auto ticks = std::make_shared<int>(0);
+        QObject::connect(timer, &QTimer::timeout, page_, [this, done, timer, ticks, before, clicks] {
+          const auto& shown = view_->menus_shown();
+          if (shown.size() < before + clicks && ++*ticks < 100) return;
+          timer->stop();
+          timer->deleteLater();
+          if (QWidget* popup = QApplication::activePopupWidget()) popup->close();
+          Json menus = Json::array();
+          for (std::size_t i = before; i < shown.size(); ++i) {
+            Json entries = Json::array();
+            for (const QString& text : shown[i]) entries.push_back(text.toStdString());
+            menus.push_back(std::move(entries));
+          }
+          done(std::move(menus));
+        });
+        timer->start(50);
+      });
+}
+
+void Shell::take_screenshots(const QString& dir) {
+  auto shoot = [&](const QString& name) {
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    QGuiApplication::primaryScreen()->grabWindow(0).save(dir + QStringLiteral("/") + name);
+  };
+  shoot(QStringLiteral("main.png"));
+  QFileDialog dialog(main_);
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  dialog.selectFile(QStringLiteral("photo.jpg"));
+  dialog.show();
+  shoot(QStringLiteral("save_dialog.png"));
 }
 
 void Shell::start_probe(const QString& file) {
@@ -779,18 +991,20 @@ void Shell::start_probe(const QString& file) {
   probing_ = true;
   auto started = std::make_shared<bool>(false);
   QObject::connect(page_, &QWebEnginePage::loadFinished, page_, [this, body, started](bool ok) {
-    // The start page replaces itself at once; the probe runs in the page it leads to.
-    if (*started || page_->url().path() == QLatin1String("/index.html")) return;
-    *started = true;
-    std::printf("page-loaded %d\n", ok ? 1 : 0);
-    std::fflush(stdout);
+    // The start page replaces itself at once; the probe runs in every page it leads to, and a
+    // page that navigates on leaves the report to the next one.
+    if (page_->url().path() == QLatin1String("/index.html")) return;
     page_->runJavaScript(QStringLiteral("window.__probe = null; (async function () {\n") + body +
                          QStringLiteral("\n})().then(function (r) { window.__probe = JSON.stringify(r === undefined ? null : r); },"
                                         " function (e) { window.__probe = JSON.stringify({ error: String(e) }); });"));
+    if (*started) return;
+    *started = true;
+    std::printf("page-loaded %d\n", ok ? 1 : 0);
+    std::fflush(stdout);
     auto* timer = new QTimer(page_);
     auto ticks = std::make_shared<int>(0);
     QObject::connect(timer, &QTimer::timeout, page_, [this, timer, ticks] {
-      if (++*ticks > 600) {
+      if (++*ticks > 900) {
         std::printf("probe {\"error\":\"timeout\"}\n");
         std::fflush(stdout);
         timer->stop();
@@ -807,10 +1021,21 @@ void Shell::start_probe(const QString& file) {
         auto windows = std::make_shared<Json>(Json::object());
         auto remaining = std::make_shared<std::size_t>(link_windows_.size());
         auto finish = [this, windows, main = report ? *report : Json(v.toString().toStdString())] {
-          Json out = {{"main", main}, {"link_windows", *windows}};
-          std::printf("probe %s\n", json_text(out).c_str());
-          std::fflush(stdout);
-          handle_tray_menu(QStringLiteral("quit"));
+          probe_context_menus([this, windows, main](Json menus) {
+            // Qt's own texts, as its file dialogs show them, and the menus a right click on the
+            // page's heading and on its first text field brought.
+            const Json shell = {
+                {"save_as", QCoreApplication::translate("QFileDialog", "Save As").toStdString()},
+                {"cancel", QCoreApplication::translate("QPlatformTheme", "Cancel").toStdString()},
+                {"menus", std::move(menus)}};
+            Json out = {{"main", main}, {"link_windows", *windows}, {"shell", shell}};
+            std::printf("probe %s\n", json_text(out).c_str());
+            std::fflush(stdout);
+            if (const char* dir = std::getenv("ORVANTA_SHELL_SHOTS"); dir && *dir) {
+              take_screenshots(QString::fromLocal8Bit(dir));
+            }
+            handle_tray_menu(QStringLiteral("quit"));
+          });
         };
         if (*remaining == 0) return finish();
         for (auto& [label, w] : link_windows_) {
@@ -849,6 +1074,18 @@ int run(int argc, char** argv) {
   // The program ends when "main" closes or "quit" is chosen, not when a link window closes
   // while "main" sits in the tray.
   QApplication::setQuitOnLastWindowClosed(false);
+  // The pages speak Russian: so do Qt's dialogs and the engine (date fields, its own texts),
+  // which takes its language from the default locale when the first profile is made.
+  QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
+  for (const char* catalog : {"qt", "qtwebengine"}) {
+    auto* translator = new QTranslator(&app);
+    if (translator->load(QLocale(), QString::fromLatin1(catalog), QStringLiteral("_"),
+                         QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+      QCoreApplication::installTranslator(translator);
+    } else {
+      delete translator;
+    }
+  }
   AppContext context = build_context_on_big_stack();
   if (!context.icon.isNull()) QApplication::setWindowIcon(QIcon(QPixmap::fromImage(context.icon)));
   Shell shell(std::move(context), *data);

@@ -22,7 +22,6 @@ class FakeHost : public ShellHost {
   explicit FakeHost(bool tray) : tray_(tray) {}
   bool tray_host_available() override { return tray_; }
   void hide_main() override { actions.push_back("hide"); }
-  void minimize_main() override { actions.push_back("minimize"); }
   void exit(int code) override {
     actions.push_back("exit");
     exit_code = code;
@@ -95,8 +94,12 @@ TEST_F(ExitRules, CloseMatrix) {
       {true, Autologin::FalseText, true, false, "hide"},  // only the boolean false is off
       {true, Autologin::Missing, true, false, "hide"},
       {true, Autologin::NoFile, true, false, "hide"},
-      {true, Autologin::True, false, false, "minimize"},  // no tray host: never invisible
-      {true, Autologin::Missing, false, false, "minimize"},
+      // No tray host: nothing could bring a hidden window back, so the close quits and logs
+      // out whatever autologin says.
+      {true, Autologin::True, false, true, ""},
+      {true, Autologin::Missing, false, true, ""},
+      {true, Autologin::FalseText, false, true, ""},
+      {true, Autologin::NoFile, false, true, ""},
       {true, Autologin::False, true, true, ""},
       {true, Autologin::False, false, true, ""},
   };

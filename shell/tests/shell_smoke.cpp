@@ -1,6 +1,8 @@
 // The real shell under a virtual X server: it shows the start page from the asset table, which
 // leads to the login page when nobody can log in by itself, answers a bridge call, keeps the bridge out of link windows, refuses what it must refuse,
-// serves media with Range, and ends with exit code 0 through the tray's "quit".
+// serves media with Range, speaks Russian in Qt's own texts and the engine's, answers each call
+// only in the page load that made it, and ends with exit code 0 through the tray's "quit" with
+// link windows open.
 #include "orvanta_devserver/server.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -46,8 +49,10 @@ Outcome run_shell(const fs::path& data_home, const fs::path& probe, const std::s
     // Without a session bus libdbus would start one by forking inside a threaded process.
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 0);
     ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu", 1);
-    // The engine's own allocations (leaks, sized deletes) are not ours to audit.
-    ::setenv("ASAN_OPTIONS", "detect_leaks=0:new_delete_type_mismatch=0", 1);
+    // The engine's own allocations (leaks, sized deletes) are not ours to audit. Freed blocks
+    // are scrubbed, so that a read of one from code the sanitizer does not see (the standard
+    // library's tree walk) crashes too.
+    ::setenv("ASAN_OPTIONS", "detect_leaks=0:new_delete_type_mismatch=0:max_free_fill_size=4096", 1);
     ::execl(ORVANTA_SHELL_PATH, ORVANTA_SHELL_PATH, static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -82,7 +87,46 @@ TEST(ShellSmoke, StartsAnswersRefusesAndQuits) {
   std::ofstream(media / "5_clip.bin") << "0123456789abcdef";
   std::ofstream(home / "secret.txt") << "secret";
 
+  // A call of the login page is held at the server while the page moves on to the registration
+  // page, whose own calls are held too; the first page's answer then comes back before theirs.
+  server.create_user_session("taken");
+  server.set_reply("opaque/register/start",
+                   orvanta_devserver::Reply::json({{"error", "answer for the first page"}}, 409));
+  server.set_reply("opaque/login/start",
+                   orvanta_devserver::Reply::json({{"error", "answer for the second page"}}, 409));
+  server.push_fault("opaque/register/start", orvanta_devserver::Fault::hold());
+  server.set_fault("opaque/login/start", orvanta_devserver::Fault::hold());
+  constexpr int kSecondPageCalls = 5;
+  std::atomic<bool> done{false};
+  std::thread releaser([&] {
+    auto wait_until = [&](auto ready) {
+      while (!done && !ready()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    };
+    wait_until([&] {
+      return server.held_count("opaque/register/start") == 1 &&
+             server.held_count("opaque/login/start") == std::size_t(kSecondPageCalls);
+    });
+    server.release_held("opaque/register/start");
+    wait_until([&] { return server.in_flight("opaque/register/start") == 0; });
+    server.set_fault("opaque/login/start", std::nullopt);
+    server.release_held("opaque/login/start");
+  });
+
   const std::string probe_js = R"JS(
+if (sessionStorage.getItem('probe_stage') === 'second') {
+  history.back();  // refused: the report below still comes from this page
+  const calls = [];
+  for (let i = 0; i < SECOND_PAGE_CALLS; ++i) {
+    calls.push(shellBridge.invoke('login', { login: 'nobody-here', password: 'pw' })
+      .then((v) => 'resolved ' + JSON.stringify(v), (e) => String(e)));
+  }
+  const first = JSON.parse(sessionStorage.getItem('probe_first'));
+  first.second_url = location.href;
+  first.second_calls = await Promise.all(calls);
+  return first;
+}
+// Held at the server until the next page's calls are waiting too.
+shellBridge.invoke('register', { login: 'taken', username: '', password: 'pw' }).catch(() => {});
 const out = {};
 out.title = document.title;
 out.url = location.href;
@@ -112,19 +156,28 @@ out.whole = await xhr(shellBridge.assetUrl(MEDIA));
 out.outside = await xhr(shellBridge.assetUrl(SECRET));
 out.dotdot = await xhr(shellBridge.assetUrl(MEDIA_DIR + '/../../../../../../secret.txt'));
 out.window = await shellBridge.openWindow(SERVER + 'api/nothing', { label: 'browser_1' });
+out.window2 = await shellBridge.openWindow(SERVER + 'api/nothing2', { label: 'browser_2' });
 out.notify_permission = await shellBridge.notify.requestPermission();
 shellBridge.notify('Orvanta', { body: 'Новое сообщение' });
 out.clipboard = await navigator.clipboard.writeText('x').then(() => 'ok', (e) => String(e));
-return out;
+out.language = navigator.language;
+out.date = new Date(2024, 0, 5).toLocaleDateString(undefined, { month: 'long', day: 'numeric' });
+sessionStorage.setItem('probe_first', JSON.stringify(out));
+sessionStorage.setItem('probe_stage', 'second');
+location.href = 'reg_wind1.html';
+await new Promise(() => {});  // the next page reports
 )JS";
   const fs::path probe = home / "probe.js";
   std::ofstream(probe) << "const MEDIA = " << Json((media / "5_clip.bin").string()).dump()
                        << ";\nconst MEDIA_DIR = " << Json(media.string()).dump()
                        << ";\nconst SECRET = " << Json((home / "secret.txt").string()).dump()
-                       << ";\nconst SERVER = " << Json(server.base_url()).dump() << ";\n"
+                       << ";\nconst SERVER = " << Json(server.base_url()).dump()
+                       << ";\nconst SECOND_PAGE_CALLS = " << kSecondPageCalls << ";\n"
                        << probe_js;
 
   const auto o = run_shell(home, probe, server.base_url());
+  done = true;
+  releaser.join();
   EXPECT_EQ(o.exit_code, 0) << o.out;
   EXPECT_NE(o.out.find("page-loaded 1"), std::string::npos) << o.out;
   const auto at = o.out.find("probe ");
@@ -148,13 +201,32 @@ return out;
   EXPECT_EQ(m["outside"]["status"], "error");
   EXPECT_EQ(m["dotdot"]["status"], "error");
   EXPECT_EQ(m["window"], "browser_1");
+  EXPECT_EQ(m["window2"], "browser_2");
   EXPECT_EQ(m["notify_permission"], "granted");  // the app's own origin
   EXPECT_EQ(m["clipboard"], "ok");
-  // The link window loaded the outside page and has no way to the back end.
-  const Json& w = report["link_windows"]["browser_1"];
-  EXPECT_EQ(w["shellBridge"], "undefined");
-  EXPECT_EQ(w["qt"], "undefined");
-  EXPECT_TRUE(w["url"].get<std::string>().starts_with(server.base_url())) << w["url"];
+  // The link windows loaded the outside pages and have no way to the back end.
+  for (const char* label : {"browser_1", "browser_2"}) {
+    const Json& w = report["link_windows"][label];
+    EXPECT_EQ(w["shellBridge"], "undefined") << label;
+    EXPECT_EQ(w["qt"], "undefined") << label;
+    EXPECT_TRUE(w["url"].get<std::string>().starts_with(server.base_url())) << w["url"];
+  }
+  // Qt's dialogs and the engine speak Russian.
+  const Json shell = report.value("shell", Json::object());
+  EXPECT_EQ(shell.value("save_as", ""), "Сохранить как");
+  EXPECT_EQ(shell.value("cancel", ""), "Отмена");
+  EXPECT_TRUE(m.value("language", "").starts_with("ru")) << m["language"];
+  EXPECT_EQ(m.value("date", ""), "5 января");
+  // A right click on the heading shows no menu of the engine's; one on a text field shows the
+  // Russian edit menu.
+  EXPECT_EQ(shell.value("menus", Json()),
+            Json::parse(R"([[], ["Вырезать", "Копировать", "Вставить", "Выделить всё"]])"));
+  // The history never moves the app's pages, and the first page's late answer resolved none of
+  // the next page's calls.
+  EXPECT_EQ(m["second_url"], "app://localhost/reg_wind1.html");
+  const Json calls = m.value("second_calls", Json::array());
+  ASSERT_EQ(calls.size(), std::size_t(kSecondPageCalls));
+  for (const Json& c : calls) EXPECT_EQ(c, "сервер 409: answer for the second page");
   // Nobody was logged in: quitting sent nothing.
   EXPECT_TRUE(server.requests("logout_current").empty());
   server.stop();

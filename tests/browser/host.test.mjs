@@ -41,6 +41,24 @@ await run('page host', async (h) => {
   });
   assert.deepEqual(escaped, ['alice', 'bad call', 'alice']);
 
+  // A call still on its way when the page moves on answers nothing of the next page: each
+  // page load's calls carry a key of their own, and the next page's calls of the same numbers
+  // get their own answers (the first page's would be a failure).
+  await page.evaluate(() => {
+    const big = 'x'.repeat(3 * 1024 * 1024);
+    shellBridge.invoke('no_such', { padding: big }).catch(() => {});
+    shellBridge.invoke('no_such').catch(() => {});
+    location.href = 'reg_wind1.html';
+  });
+  await page.waitForFunction(() => location.pathname === '/reg_wind1.html' && typeof shellBridge === 'object');
+  const next = await page.evaluate(async () => {
+    const big = 'y'.repeat(3 * 1024 * 1024);
+    const answers = await Promise.all([shellBridge.invoke('current_user', { padding: big }),
+                                       shellBridge.invoke('current_user')]);
+    return answers.map((u) => u.login);
+  });
+  assert.deepEqual(next, ['alice', 'alice']);
+
   // A second user has a host of its own: nobody is logged in there.
   const bob = await h.host('bob');
   const bobPage = await h.open(bob, 'log_wind1.html');

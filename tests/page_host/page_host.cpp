@@ -8,8 +8,8 @@
 // Every HTML page gets the host's shellBridge (/__shell/bridge.js) before its own scripts:
 //   POST /__shell/invoke   {"cmd": name, "args": {...}} -> {"ok": true, "value": v} or
 //                          {"ok": false, "error": text}
-//   GET  /__shell/socket   a WebSocket for large calls: {"id": n, "cmd": name, "args": {...}}
-//                          in, {"id": n, "ok": ...} out, one call at a time
+//   GET  /__shell/socket   a WebSocket for large calls: {"id": id, "cmd": name, "args": {...}}
+//                          in, {"id": id, "ok": ...} out, one call at a time (the id as sent)
 //   GET  /__shell/events   the back end's events as a server-sent event stream
 //   GET  /__shell/asset?path=P   a media file, in the same scope as the shell's asset protocol,
 //                                whole or the byte range its Range header asks for
@@ -70,7 +70,13 @@ constexpr std::string_view kBridgeJs = R"JS((function (callIce) {
   }
   // A large call (a 4 MiB file piece) goes over a WebSocket as a Blob: chromium uploads a large
   // HTTP body several times slower. Small calls stay HTTP requests, which a test can watch.
+  // As in the shell, a call's id carries this page load's random key and only an answer with
+  // one of this load's ids resolves a call (an HTTP answer belongs to its own request anyway).
   var socket = null, waiting = {}, nextCall = 0;
+  var loadKey = Array.prototype.map.call(crypto.getRandomValues(new Uint8Array(16)), function (b) {
+    return (b + 256).toString(16).slice(1);
+  }).join('');
+  function callNumber(id) { return Number(id.slice(loadKey.length + 1)); }
   function openSocket() {
     var ws = new WebSocket(location.origin.replace(/^http/, 'ws') + '/__shell/socket');
     ws.onmessage = function (e) {
@@ -79,8 +85,10 @@ constexpr std::string_view kBridgeJs = R"JS((function (callIce) {
       // so it is this socket's oldest.
       if (id === null) {
         id = Object.keys(waiting).filter(function (k) { return waiting[k].ws === ws; })
-          .reduce(function (a, k) { return a === null || Number(k) < a ? Number(k) : a; }, null);
+          .reduce(function (a, k) { return a === null || callNumber(k) < callNumber(a) ? k : a; }, null);
       }
+      if (typeof id !== 'string' || id.indexOf(loadKey + ':') !== 0) return;
+      if (!Object.prototype.hasOwnProperty.call(waiting, id)) return;
       var w = waiting[id];
       delete waiting[id];
       if (w) w.resolve(r);
@@ -128,8 +136,8 @@ constexpr std::string_view kBridgeJs = R"JS((function (callIce) {
   }
   function viaSocket(texts) {
     if (!socket) socket = openSocket();
-    var ws = socket, id = ++nextCall;
-    texts.unshift('{"id":' + id + ',');
+    var ws = socket, id = loadKey + ':' + (++nextCall);
+    texts.unshift('{"id":' + JSON.stringify(id) + ',');
     var n = texts.reduce(put, 0);  // first: it may replace the buffer
     var message = new Blob([wire.subarray(0, n)]);
     return new Promise(function (resolve, reject) {
