@@ -497,7 +497,7 @@ function __safetyModal() {
   var scan = add('input', 'width:100%;box-sizing:border-box;font-family:Menlo,Consolas,monospace;font-size:11px;margin-bottom:12px;' + SAFETY_FIELD);
   scan.id = 'safetyScanCode';
   scan.readOnly = true;
-  add('p', 'font-size:13px;color:#555;', ['Сравните 60 цифр или скан-код с собеседником через надёжный канал',
+  add('p', 'font-size:13px;color:#555;margin:0 0 12px;line-height:1.4;', ['Сравните 60 цифр или скан-код с собеседником через надёжный канал',
     '(голосом, при встрече). Если они совпадают, переписка не перехвачена.',
     'Если они изменились — кто-то мог заменить ключи.'].join(' '));
   add('div', 'font-size:13px;margin-bottom:4px;', 'Вставьте скан-код собеседника для автоматической проверки:');
