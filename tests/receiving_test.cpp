@@ -331,7 +331,7 @@ TEST_F(Receiving, CachedLoadOrdersRecordsAndTakesFileMetadata) {
 }
 
 TEST_F(Receiving, PreviewsMapRequestedHandlesAndSkipWhatDoesNotOpen) {
-  say(*alice1, "bob", "для боба");
+  const std::string to_bob = say(*alice1, "bob", "для боба");
   Party& carol = new_account("carol");
   say(*alice1, "carol", "для кэрол");
   // An entry under dave's handle that does not decrypt.
@@ -342,6 +342,8 @@ TEST_F(Receiving, PreviewsMapRequestedHandlesAndSkipWhatDoesNotOpen) {
   ASSERT_EQ(got["previews"].size(), 1u) << got.dump();
   EXPECT_EQ(got["previews"]["bob"]["sender_login"], "alice");
   EXPECT_EQ(got["previews"]["bob"]["text"], "для боба");
+  EXPECT_EQ(got["previews"]["bob"]["message_group_id"], to_bob);
+  EXPECT_FALSE(to_bob.empty());
   (void)carol;
   EXPECT_FALSE(alice1->call("load_previews", {{"contactLogins", {"bob", 1}}}));
 }

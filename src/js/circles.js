@@ -471,6 +471,7 @@ var crZoom = 1;
 var crCamStream = null, crMicStream = null, crRecorder = null, crChunks = [], crStartTs = 0;
 var crTimer = null, crTrack = null, crTorch = false, crPaused = false, crPausedTotal = 0, crPausedAt = 0;
 var crCanvas = null, crCtx = null, crRaf = 0, crCanvasStream = null;
+var crDrawn = false;   // the canvas holds a camera picture
 
 function __crElapsed() {
   if (!crStartTs) return 0;
@@ -527,6 +528,7 @@ function __crDraw() {
   if (prev && prev.videoWidth) {
     var side = Math.min(prev.videoWidth, prev.videoHeight) / crZoom;
     crCtx.drawImage(prev, (prev.videoWidth - side) / 2, (prev.videoHeight - side) / 2, side, side, 0, 0, 480, 480);
+    crDrawn = true;
   }
   if (crStartTs && !crPaused && crRecorder) {
     var el = __crElapsed();
@@ -572,7 +574,15 @@ async function startCircleRecording() {
   crCanvas.width = 480;
   crCanvas.height = 480;
   crCtx = crCanvas.getContext('2d');
+  crDrawn = false;
   crRaf = requestAnimationFrame(__crDraw);
+  // A camera gives its first picture a moment after it opens. The recording starts with that
+  // picture: an engine that begins the file at its first frame would otherwise lose as much as
+  // the clock had already counted.
+  for (var waited = 0; !crDrawn && crCtx && waited < 3000; waited += 20) {
+    await new Promise(function (r) { setTimeout(r, 20); });
+  }
+  if (!crCtx) return false;
   crCanvasStream = crCanvas.captureStream(30);
   var mic = crMicStream.getAudioTracks()[0];
   if (mic) crCanvasStream.addTrack(mic);
@@ -594,6 +604,10 @@ async function startCircleRecording() {
   crRecorder.ondataavailable = function (e) { if (e.data && e.data.size) crChunks.push(e.data); };
   crRecorder.start(200);
   crStartTs = Date.now();
+  // The clock counts from the moment the recorder really records.
+  crRecorder.onstart = function () {
+    if (crStartTs && !crPaused && !crPausedTotal) crStartTs = Date.now();
+  };
   var rec = document.getElementById('circleRec');
   if (rec) { rec.classList.add('show'); rec.classList.remove('locked'); }
   var panel = document.querySelector('.input-panel');

@@ -34,7 +34,9 @@ function __bg(cmd, args) {
   }
 }
 
+// Nothing goes to a blocked contact: not what was read or played, not edits, pins or settings.
 function __sendCtrl(login, ctrl) {
+  if (isBlocked(login)) return Promise.reject(new Error('blocked'));
   return __bg('send_control', { receiverLogin: login, ctrl: ctrl }).then(function (r) {
     if (r && r.success === false) throw new Error('send_control');
     return r;
@@ -261,6 +263,8 @@ function removePinAnywhere(mgid) {
 function applyDeleteLocal(mgid) {
   var id = __id(mgid);
   if (!id) return;
+  var first = !MSGDEL[id];
+  var shown = messages;
   MSGDEL[id] = true;
   saveMeta();
   removePinAnywhere(id);
@@ -268,6 +272,38 @@ function applyDeleteLocal(mgid) {
   window.__lastRenderSig = null;
   displayMessages(messages);
   if (currentContact) refreshPreviewAfterDelete(currentContact.login);
+  if (first) __leaveChatList(id, shown);
+}
+
+// A message deleted for everyone leaves the chat list as soon as it leaves the chat: any other
+// chat whose preview shows it is rebuilt, and an unread count that counted it goes down. The
+// unread messages of a chat are its newest received ones; `shown` is the open chat's list as it
+// was before the deletion.
+function __leaveChatList(id, shown) {
+  var open = currentContact && window.__lastRendered === currentContact.login ? currentContact.login : '';
+  Object.keys(CHATPREV).forEach(function (login) {
+    if (login !== open && CHATPREV[login] && CHATPREV[login].mg === id) rebuildPreview(login);
+  });
+  Object.keys(UNREAD).forEach(function (login) {
+    if (!(Number(UNREAD[login]) > 0)) return;
+    var source = login === open ? Promise.resolve(shown)
+      : __bg('load_messages_cached', { contactLogin: login }).then(function (r) {
+        return r && Array.isArray(r.messages) ? r.messages : [];
+      }, function () { return []; });
+    source.then(function (list) {
+      var n = Number(UNREAD[login]) || 0;
+      var theirs = (list || []).filter(function (m) {
+        if (!m || m.sender_login === currentUser) return false;
+        var mid = __id(m.message_group_id);
+        return mid === id || !isDeleted(mid);
+      });
+      var counted = theirs.slice(Math.max(0, theirs.length - n)).some(function (m) { return __id(m.message_group_id) === id; });
+      if (!counted || n <= 0) return;
+      UNREAD[login] = n - 1;
+      saveChatMeta();
+      refreshContactMeta();
+    });
+  });
 }
 
 /* ---------- received control messages ---------- */
@@ -302,6 +338,7 @@ function processControls(controls, peer) {
         if (!id) return;
         var at = Number(c.edited_at);
         MSGEDIT[id] = { text: c.text === undefined || c.text === null ? '' : String(c.text), at: at > 0 ? at : Date.now(), by: from };
+        if (CHATPREV[chat] && (CHATPREV[chat].mg === id || !CHATPREV[chat].mg)) rebuildPreview(chat);
         changed = true;
         break;
       case 'delete':
@@ -321,6 +358,8 @@ function processControls(controls, peer) {
         changed = true;
         break;
       case 'call':
+        // A blocked contact's call does not ring, and nothing is answered.
+        if (!own && isBlocked(from) && c.call && c.call.kind === 'offer') break;
         if (typeof window.__handleCallControl === 'function') {
           try { window.__handleCallControl(from, c.call); } catch (e) { /* a bad signal stays local */ }
         }
@@ -412,6 +451,8 @@ function commitReadVisible() {
   }
   var ids = Object.keys(__readVisible).filter(function (id) { return !READSENT[id]; });
   __readVisible = {};
+  // Seen while blocked is not marked: after unblocking, the receipts go as the messages show.
+  if (isBlocked(currentContact.login)) return;
   ids.forEach(function (id) { READSENT[id] = true; });
   __saveReadSent();
   if (ids.length) __sendCtrl(currentContact.login, { type: 'read', mgids: ids }).catch(function () {});
@@ -438,20 +479,35 @@ function __ownTtlDays() {
   return d > 0 ? d : 0;
 }
 
-var __privBusy = false;
-function broadcastPrivacyIfDirty() {
-  var dirty = __lsGet('orvanta_priv_dirty') || '0';
-  if (dirty === '0' || dirty === (__lsGet('orvanta_priv_sent') || '') || __privBusy) return Promise.resolve();
-  __privBusy = true;
-  var perms = {
+function __permsControl() {
+  return {
     type: 'perms',
     f: (__lsGet('orvanta_perm_forward') || '1') === '1',
     g: (__lsGet('orvanta_perm_voice') || '1') === '1',
     c: (__lsGet('orvanta_perm_circle') || '1') === '1',
   };
+}
+
+// A contact unblocked gets the privacy settings the broadcast left out while it was blocked.
+function __privacyTo(login) {
+  if ((__lsGet('orvanta_priv_dirty') || '0') === '0') return Promise.resolve();
+  var days = __ownTtlDays();
+  return __sendCtrl(login, __permsControl()).then(function () {
+    return __sendCtrl(login, { type: 'cleanup', days: days });
+  }).then(function () {
+    __lsSet('orvanta_ttl_sent_' + login, String(days));
+  }, function () {});
+}
+
+var __privBusy = false;
+function broadcastPrivacyIfDirty() {
+  var dirty = __lsGet('orvanta_priv_dirty') || '0';
+  if (dirty === '0' || dirty === (__lsGet('orvanta_priv_sent') || '') || __privBusy) return Promise.resolve();
+  __privBusy = true;
+  var perms = __permsControl();
   var days = __ownTtlDays();
   var cleanup = { type: 'cleanup', days: days };
-  var logins = Object.keys(contacts).filter(function (l) { return l && l !== currentUser; });
+  var logins = Object.keys(contacts).filter(function (l) { return l && l !== currentUser && !isBlocked(l); });
   var failed = [];
   var step = Promise.resolve();
   logins.forEach(function (login) {
@@ -556,7 +612,9 @@ function saveChatMeta() {
 
 function msgSummary(m) {
   if (!m) return '';
-  var text = m.decrypted_text ? String(m.decrypted_text) : stripTags(m.message_text);
+  // An edit shows in the list as it shows in the chat, however old the record read here.
+  var edit = editOf(m);
+  var text = edit ? String(edit.text) : m.decrypted_text ? String(m.decrypted_text) : stripTags(m.message_text);
   text = text.trim();
   var f = m.file_info;
   if (!f || typeof f !== 'object') return text;
@@ -610,14 +668,19 @@ function loadPreviews() {
   if (!logins.length) return Promise.resolve();
   return __bg('load_previews', { contactLogins: logins }).then(function (r) {
     var map = r && r.previews && typeof r.previews === 'object' ? r.previews : {};
+    var stale = [];
     Object.keys(map).forEach(function (login) {
       var p = map[login];
       if (!p || typeof p !== 'object') return;
       var m = { sender_login: p.sender_login, decrypted_text: p.text, message_text: p.text, client_timestamp: p.client_timestamp };
+      if (p.message_group_id) m.message_group_id = p.message_group_id;
       if (p.file_info && p.file_info.id !== undefined && p.file_info.id !== null) m.file_info = p.file_info;
       setPreviewFromMsg(login, m, true);
+      // The history copy keeps a message deleted since: the list shows what came before it.
+      if (previewStaleReason(login)) stale.push(rebuildPreview(login));
     });
     refreshContactMeta();
+    return Promise.all(stale);
   }).catch(function () {});
 }
 
@@ -689,6 +752,7 @@ function clearUnread(login) {
 function markChatReadAll(login) {
   if (!login) return Promise.resolve();
   clearUnread(login);
+  if (isBlocked(login)) return Promise.resolve();
   var source = currentContact && currentContact.login === login
     ? Promise.resolve(messages)
     : __bg('load_messages_cached', { contactLogin: login }).then(function (r) {
@@ -716,7 +780,7 @@ function backgroundFetch(login) {
     if (!fresh.length) return;
     setPreviewFromMsg(login, fresh[fresh.length - 1], false);
     var theirs = fresh.filter(function (m) { return m && m.sender_login !== currentUser; }).length;
-    if (theirs) bumpUnread(login, theirs);
+    if (theirs && !isBlocked(login)) bumpUnread(login, theirs);
     touchContact(login);
   }).catch(function () {});
 }
@@ -819,6 +883,7 @@ function applyFavoritesChrome(login) {
     var b = document.getElementById(id);
     if (b) b.style.display = saved ? 'none' : '';
   });
+  updateBlockItem();
   var items = document.querySelectorAll('#chatMenu .chat-menu-item');
   var hidden = ['Защитные номера', 'Уведомления', 'Заблокировать', 'Изменить имя'];
   for (var i = 0; i < items.length; i++) {
@@ -840,16 +905,27 @@ function toggleBlock(login) {
   __lsSet('orvanta_blocked', list);
 }
 
+// The chat menu's item offers the opposite of the open contact's state.
+function updateBlockItem() {
+  var label = document.querySelector('#blockItem span');
+  if (label) label.textContent = currentContact && isBlocked(currentContact.login) ? 'Разблокировать' : 'Заблокировать';
+}
+
 window.blockCurrent = function () {
   if (!currentContact || isSavedChat(currentContact.login)) return;
-  toggleBlock(currentContact.login);
-  if (isBlocked(currentContact.login)) {
+  var login = currentContact.login;
+  toggleBlock(login);
+  if (isBlocked(login)) {
     showToast('Контакт заблокирован');
     refreshContacts();
   } else {
     showToast('Разблокирован');
     refreshContacts();
+    // What arrived meanwhile was kept back from the list: it shows now.
+    __privacyTo(login);
+    qt.loadMessages(login);
   }
+  updateBlockItem();
 };
 
 function doSwipeAction(login) {
@@ -1188,6 +1264,13 @@ document.addEventListener('visibilitychange', function () { if (!document.hidden
     '.fwd-head .fwd-label{opacity:.6;font-size:11px}',
     '.fwd-head .fwd-ava{width:18px;height:18px;border-radius:50%;object-fit:cover}',
     '.fwd-head .fwd-name{color:#8a7ad1;font-weight:600}',
+    // The violet of quotes and forwards vanishes on the own bubbles' gradient: there they sit on a
+    // dark veil in white.
+    '.message-sent .reply-quote{background:rgba(0,0,0,.25);border-left-color:#fff}',
+    '.message-sent .reply-quote .rq-name,.message-sent .fwd-head .fwd-name{color:#fff}',
+    '.message-sent .fwd-head{background:rgba(0,0,0,.25);border-radius:8px;padding:2px 8px;width:fit-content;max-width:100%}',
+    '.message-sent .fwd-head .fwd-label{opacity:.9}',
+    'html[data-theme="dark"] .message-sent .reply-quote{background:rgba(0,0,0,.25)}',
     '.hl-flash{background:rgba(138,122,209,.28) !important;transition:background .3s}',
     '.chat-container,.chat-container *{-webkit-user-select:none;user-select:none;-webkit-tap-highlight-color:transparent}',
     'input,textarea,[contenteditable="true"]{-webkit-user-select:text;user-select:text}',

@@ -431,6 +431,7 @@ function commitEdit(text) {
   displayMessages(messages);
   updateComposerButtons();
   if (currentContact) {
+    rebuildPreview(currentContact.login);
     __sendCtrl(currentContact.login, { type: 'edit', mgid: id, text: t, edited_at: now }).catch(function () {});
   }
 }
@@ -917,7 +918,7 @@ function __updateSelActionBar() {
     '.pin-bar .pb-body{flex:1;min-width:0}',
     '.pin-bar .pb-title{font-size:12px;color:#8a7ad1;font-weight:600}',
     '.pin-bar .pb-text{font-size:13px;white-space:nowrap;overflow:hidden;text-overflow:ellipsis}',
-    '.pin-event{align-self:center;max-width:82%;font-size:12px;background:rgba(138,122,209,.16);border-radius:999px;padding:4px 12px;margin:4px 0 8px;white-space:nowrap;overflow:hidden;text-overflow:ellipsis}',
+    '.pin-event{align-self:center;flex-shrink:0;max-width:82%;font-size:12px;background:rgba(138,122,209,.16);border-radius:999px;padding:4px 12px;margin:4px 0 8px;white-space:nowrap;overflow:hidden;text-overflow:ellipsis}',
     '.messages-container.selecting .message{cursor:pointer}',
     '.msg-selrow{box-shadow:0 0 0 100vmax rgba(74,163,255,.13) !important;clip-path:inset(0 -100vmax)}',
     '.photo-sel{outline:3px solid #4aa3ff;outline-offset:-3px;filter:brightness(.85)}',

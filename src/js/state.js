@@ -279,6 +279,8 @@ function pullNewMessages() {
     processControls(r && Array.isArray(r.controls) ? r.controls : [], login);
     var fresh = r && Array.isArray(r.messages) ? r.messages : [];
     if (!fresh.length || !currentContact || currentContact.login !== login) return;
+    // A blocked contact's messages are kept by the back end and shown once it is unblocked.
+    if (isBlocked(login)) return;
     // A record without a group id is known by its own id.
     var keyOf = function (m) {
       var g = m.message_group_id;
@@ -429,7 +431,7 @@ if (__notif) {
 
 __listen('orvanta://new-message', function (ev) {
   var sender = ev && ev.payload ? ev.payload.sender_login : undefined;
-  if (!(sender && MUTED[sender])) notifyNewMessage();
+  if (!(sender && (MUTED[sender] || isBlocked(sender)))) notifyNewMessage();
   if (sender && sender !== currentUser && !(currentContact && currentContact.login === sender)) {
     backgroundFetch(sender);
   } else {

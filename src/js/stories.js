@@ -1473,7 +1473,10 @@ function toggleChatMenu() {
   var menu = document.getElementById('chatMenu');
   if (!menu) return;
   menu.classList.toggle('show');
-  if (menu.classList.contains('show')) updateMuteItem();
+  if (menu.classList.contains('show')) {
+    updateMuteItem();
+    updateBlockItem();
+  }
 }
 
 function toggleAttachMenu() {

@@ -155,7 +155,8 @@ function __searchGo(step) {
       '<span id="csCount"></span>' +
       '<button type="button" id="csPrev">↑</button><button type="button" id="csNext">↓</button>' +
       '<button type="button" id="csClose">×</button>';
-    panel.appendChild(bar);
+    // Inside the header it covers the whole of it, whatever the header's height.
+    (header || panel).appendChild(bar);
     var input = bar.querySelector('#csInput');
     input.addEventListener('input', function () {
       if (__search.timer) clearTimeout(__search.timer);
@@ -171,7 +172,7 @@ function __searchGo(step) {
   }
   var css = [
     '.chat-search-btn{width:40px;height:40px;border-radius:50%;border:none;background:transparent;color:#667eea;cursor:pointer;display:flex;align-items:center;justify-content:center;flex-shrink:0}',
-    '.chat-search-bar{display:none;position:absolute;top:0;left:0;right:0;z-index:80;align-items:center;gap:6px;padding:10px 14px;background:#fff;border-bottom:1px solid #ececf2}',
+    '.chat-search-bar{display:none;position:absolute;top:0;left:0;right:0;bottom:0;z-index:80;align-items:center;gap:6px;padding:10px 14px;background:#fff;border-bottom:1px solid #ececf2}',
     '.chat-search-bar.show{display:flex}',
     '.chat-search-bar input{flex:1;min-width:0;border:none;outline:none;font-size:15px;background:transparent}',
     '#csCount{font-size:12px;color:#8b8b96}',

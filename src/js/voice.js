@@ -487,6 +487,10 @@ function refreshTrustBadge(login) {
   }
 }
 
+// The dialog's fields and buttons look like the page's own dialogs (always in light colours).
+var SAFETY_FIELD = 'padding:8px 12px;border:2px solid #e0e0e0;border-radius:12px;outline:none;color:#222;background:#fff;';
+var SAFETY_BUTTON = 'font:inherit;font-weight:600;font-size:14px;border:none;border-radius:25px;padding:9px 18px;cursor:pointer;';
+
 function __safetyModal() {
   var modal = document.getElementById('safetyModal');
   if (modal) return modal;
@@ -496,7 +500,7 @@ function __safetyModal() {
     'align-items:center;justify-content:center;';
   var card = document.createElement('div');
   card.style.cssText = 'background:#fff;color:#222;border-radius:8px;padding:24px;max-width:560px;width:92%;' +
-    'max-height:92vh;overflow:auto;font-family:Arial,sans-serif;box-sizing:border-box;';
+    'max-height:92vh;overflow:auto;font-family:inherit;box-sizing:border-box;box-shadow:0 10px 34px rgba(20,20,40,0.16);';
   var add = function (tag, css, text) {
     var e = document.createElement(tag);
     if (css) e.style.cssText = css;
@@ -504,15 +508,15 @@ function __safetyModal() {
     card.appendChild(e);
     return e;
   };
-  add('h3', 'margin:0 0 12px;', 'Защитные номера');
+  add('h3', 'margin:0 0 12px;font-size:18px;font-weight:600;color:#333;', 'Защитные номера');
   add('div', 'margin-bottom:12px;').id = 'safetyChange';
   add('pre', 'font-family:Menlo,Consolas,monospace;font-size:16px;letter-spacing:1px;text-align:center;' +
     'line-height:1.5;background:#f4f4f4;padding:12px;border-radius:6px;margin:0 0 12px;').id = 'safetyDigits';
   add('div', 'font-size:13px;margin-bottom:4px;', 'Скан-код:');
-  var scan = add('input', 'width:100%;box-sizing:border-box;font-family:Menlo,Consolas,monospace;font-size:11px;margin-bottom:12px;');
+  var scan = add('input', 'width:100%;box-sizing:border-box;font-family:Menlo,Consolas,monospace;font-size:11px;margin-bottom:12px;' + SAFETY_FIELD);
   scan.id = 'safetyScanCode';
   scan.readOnly = true;
-  add('p', 'font-size:13px;color:#555;', ['Сравните 60 цифр или скан-код с собеседником через надёжный канал',
+  add('p', 'font-size:13px;color:#555;margin:0 0 12px;line-height:1.4;', ['Сравните 60 цифр или скан-код с собеседником через надёжный канал',
     '(голосом, при встрече). Если они совпадают, переписка не перехвачена.',
     'Если они изменились — кто-то мог заменить ключи.'].join(' '));
   add('div', 'font-size:13px;margin-bottom:4px;', 'Вставьте скан-код собеседника для автоматической проверки:');
@@ -520,11 +524,12 @@ function __safetyModal() {
   var peer = document.createElement('input');
   peer.id = 'safetyPeerCode';
   peer.placeholder = 'OCSAFETYv1:...';
-  peer.style.cssText = 'flex:1;min-width:0;font-family:Menlo,Consolas,monospace;font-size:11px;';
+  peer.style.cssText = 'flex:1;min-width:0;font-family:Menlo,Consolas,monospace;font-size:11px;' + SAFETY_FIELD;
   var verify = document.createElement('button');
   verify.type = 'button';
   verify.id = 'safetyVerifyBtn';
   verify.textContent = 'Проверить';
+  verify.style.cssText = SAFETY_BUTTON + 'background:linear-gradient(135deg,#667eea,#764ba2);color:#fff;';
   row.appendChild(peer);
   row.appendChild(verify);
   var btns = add('div', 'display:flex;justify-content:flex-end;gap:8px;');
@@ -532,12 +537,12 @@ function __safetyModal() {
   mark.type = 'button';
   mark.id = 'safetyMarkVerifiedBtn';
   mark.textContent = 'Отметить проверенным';
-  mark.style.cssText = 'background:#2e9b57;color:#fff;border:none;border-radius:6px;padding:8px 14px;cursor:pointer;';
+  mark.style.cssText = SAFETY_BUTTON + 'background:#2e9b57;color:#fff;';
   var close = document.createElement('button');
   close.type = 'button';
   close.id = 'safetyCloseBtn';
   close.textContent = 'Закрыть';
-  close.style.cssText = 'background:#ddd;color:#222;border:none;border-radius:6px;padding:8px 14px;cursor:pointer;';
+  close.style.cssText = SAFETY_BUTTON + 'background:#e4e4ea;color:#222;';
   btns.appendChild(mark);
   btns.appendChild(close);
   modal.appendChild(card);

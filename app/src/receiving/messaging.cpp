@@ -675,7 +675,13 @@ Task load_previews(Backend& backend, CommandCall& call) {
       if (it == handles.end()) continue;
       auto record = core_storage::archive_decrypt(*key, text_or_empty(e, "ciphertext"), text_or_empty(e, "nonce"));
       if (!record) continue;
-      previews[it->second] = preview_of(*record, ctx->login, it->second);
+      Json preview = preview_of(*record, ctx->login, it->second);
+      // The page follows later edits and deletions of the previewed message by its group id;
+      // a sent record carries it beside its sealed text only.
+      const std::string* mgid = cj::text_of(*record, "message_group_id");
+      if (!mgid) mgid = cj::text_of(e, "message_group_id");
+      preview["message_group_id"] = mgid ? *mgid : std::string();
+      previews[it->second] = std::move(preview);
     }
   }
   co_return Json{{"previews", std::move(previews)}};
