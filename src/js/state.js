@@ -107,7 +107,16 @@ window.qt = {
       Promise.resolve().then(loadPreviews).catch(function () {});
       Promise.resolve().then(syncAllChats).catch(function () {});
       Promise.resolve().then(broadcastPrivacyIfDirty).catch(function () {});
-    }).catch(__err);
+    }).catch(function (e) {
+      __err(e);
+      // A page without its user has nothing to show: ask again shortly.
+      if (!currentUser && !window.__initRetry) {
+        window.__initRetry = setTimeout(function () {
+          window.__initRetry = null;
+          qt.loadUserData();
+        }, 2000);
+      }
+    });
   },
 
   loadMessages: function (login) {
@@ -434,8 +443,6 @@ __listen('orvanta://new-message', function (ev) {
 __listen('orvanta://avatar-updated', function () {
   __quiet('clear_avatar_cache', {}).then(function () { qt.loadUserData(); });
 });
-
-__quiet('start_events', {});
 
 // A different account on this page: what the pages stored belongs to the previous one.
 (function () {
