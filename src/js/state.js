@@ -317,20 +317,14 @@ function pullNewMessages() {
 /* ---------- presence ---------- */
 var MONTHS_SHORT = ['янв', 'фев', 'мар', 'апр', 'мая', 'июн', 'июл', 'авг', 'сен', 'окт', 'ноя', 'дек'];
 
-// The back end writes message times in UTC+3; last-seen lines follow it whatever the local zone.
-function __moscow(ms) {
-  var d = new Date(ms);
-  return new Date(ms + d.getTimezoneOffset() * 60000 + 3 * 3600000);
-}
-
 function __sameDay(a, b) {
   return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
 }
 
 function fmtLastSeen(ms) {
   if (!ms) return 'был(а) недавно';
-  var at = __moscow(Number(ms));
-  var now = __moscow(Date.now());
+  var at = new Date(Number(ms));
+  var now = new Date(Date.now());
   var two = function (n) { return (n < 10 ? '0' : '') + n; };
   var time = two(at.getHours()) + ':' + two(at.getMinutes());
   if (__sameDay(at, now)) return 'был(а) в ' + time;

@@ -6,7 +6,9 @@
 //   await alice.page.evaluate(() => currentUser);   // 'alice'
 //   assert.deepEqual(alice.problems, []);
 export async function chatPage(h, user, { password = `pw-${user}-1`, contextOptions } = {}) {
-  const host = await h.host(user);
+  // The page and its back end share one time zone, as they share one process in the shell.
+  const zone = contextOptions && contextOptions.timezoneId;
+  const host = await h.host(user, zone ? { env: { TZ: zone } } : {});
   const context = await h.browser.newContext(contextOptions || {});
   const page = await context.newPage();
   const problems = [];
