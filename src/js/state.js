@@ -207,7 +207,11 @@ window.qt = {
   },
 
   deleteChat: function (login) {
-    return __invoke('delete_chat', { contactLogin: login }).then(function (r) {
+    // A stranger's chat is only a row of this page: the server has no contact to remove.
+    var step = isStranger(login)
+      ? Promise.resolve().then(function () { forgetStranger(login); refreshContacts(); })
+      : __invoke('delete_chat', { contactLogin: login });
+    return step.then(function (r) {
       if (r && r.contacts) setContacts(r.contacts);
       if (currentContact && currentContact.login === login) {
         currentContact = null;
