@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { Harness } from './harness.mjs';
-import { sleep } from './chat_page.mjs';
+import { until } from './chat_page.mjs';
 import { pair, toasts, watchInvokes } from './chat_pair.mjs';
 
 let h;
@@ -18,14 +18,6 @@ before(async () => {
   await toasts(bob.page);
 });
 after(async () => { if (h) await h.close(); });
-
-// until polls a condition of the test's own records (a minute at most, as the page waits do).
-async function until(cond, what) {
-  for (const end = Date.now() + 60000; !(await cond());) {
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
 
 // send writes a text from one page and waits until the other page's open chat lists it;
 // resolves with its message_group_id.

@@ -39,3 +39,11 @@ export async function invokeOnHost(host, cmd, args = {}) {
 }
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// until polls a condition of the test's own records (a minute at most, as the page waits do).
+export async function until(cond, what) {
+  for (const end = Date.now() + 60000; !(await cond());) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}
