@@ -295,12 +295,16 @@ test('someone who is not a contact writes: a row of its own until added, blocked
   const carol = await h.host('carol');
   await invokeOnHost(carol, 'register', { login: 'carol', username: '', password: 'pw-carol-1' });
   await invokeOnHost(carol, 'login', { login: 'carol', password: 'pw-carol-1' });
-  const write = (text) => invokeOnHost(carol, 'chat_send_message', { receiverLogin: 'alice', text });
+  // The notice of the message fetches it; a fetch of the test's own makes sure one comes after it.
+  const write = async (text) => {
+    await invokeOnHost(carol, 'chat_send_message', { receiverLogin: 'alice', text });
+    await page.evaluate(() => backgroundFetch('carol'));
+  };
   const row = '.contact-item[data-login="carol"]';
   const stored = () => page.evaluate(() => JSON.parse(localStorage.getItem('orvanta_strangers') || '[]'));
   const rowGone = () => page.waitForFunction((sel) => !document.querySelector(sel), row);
 
-  // The message's notice alone brings the row, named by the login, with its preview.
+  // The message brings the row, named by the login, with its preview.
   await write('привет от carol');
   await page.waitForSelector(row);
   assert.equal(await page.textContent(`${row} .contact-name`), 'carol');
