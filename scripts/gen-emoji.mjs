@@ -1,7 +1,9 @@
 // gen-emoji: builds the chat page's emoji data script and picture set from the npm packages
-// emojibase-data (labels, keywords, groups, order) and @twemoji/svg (artwork).
+// unicode-emoji-json (the Unicode emoji list: groups and order), cldr-annotations-full and
+// cldr-annotations-derived-full (the CLDR names and keywords, English and Russian),
+// emojibase-data (presentation forms and skin-tone sequences) and @twemoji/svg (artwork).
 //
-//   node scripts/gen-emoji.mjs <emojibase-data dir> <svg dir> <out dir> [stamp file]
+//   node scripts/gen-emoji.mjs <node_modules dir> <svg dir> <out dir> [stamp file]
 //
 // Writes <out>/emoji/emoji-data.js (ORVANTA_EMOJI) and <out>/emoji/svg/<stem>.svg, where the stem
 // of a sequence is all its code points when it holds a zero-width joiner and otherwise its code
@@ -12,9 +14,14 @@ import { copyFileSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSy
 import { join } from 'node:path';
 
 const MAX_VERSION = 15.0;
-const COMPONENT_GROUP = 2;
 const ZWJ = '\u200d';
 const VS16 = '\ufe0f';
+
+// The Unicode list's groups by their ids (the component group, 2, is not listed).
+const GROUP_IDS = {
+  smileys_emotion: 0, people_body: 1, animals_nature: 3, food_drink: 4, travel_places: 5,
+  activities: 6, objects: 7, symbols: 8, flags: 9,
+};
 
 // Tab order, names and icons of the picker's groups.
 const GROUPS = [
@@ -48,12 +55,32 @@ function keywords(texts) {
   return out.join(' ');
 }
 
-export function build(dataDir, svgDir) {
-  const en = JSON.parse(readFileSync(join(dataDir, 'en', 'data.json'), 'utf8'));
-  const ru = new Map(JSON.parse(readFileSync(join(dataDir, 'ru', 'data.json'), 'utf8')).map((x) => [x.hexcode, x]));
-  const wanted = en
-    .filter((x) => x.group !== undefined && x.group !== COMPONENT_GROUP && x.version <= MAX_VERSION)
-    .sort((a, b) => a.order - b.order);
+const readJson = (...parts) => JSON.parse(readFileSync(join(...parts), 'utf8'));
+const bare = (seq) => seq.split(VS16).join('');
+
+// The lower-case region code of a flag made of two regional-indicator letters, else none.
+function regionCode(seq) {
+  const cps = [...seq].map((c) => c.codePointAt(0));
+  if (cps.length !== 2 || cps.some((c) => c < 0x1f1e6 || c > 0x1f1ff)) return '';
+  return cps.map((c) => String.fromCharCode(0x61 + c - 0x1f1e6)).join('');
+}
+
+export function build(modules, svgDir) {
+  const list = readJson(modules, 'unicode-emoji-json', 'data-by-group.json');
+  const annotations = (lang) => {
+    const main = readJson(modules, 'cldr-annotations-full', 'annotations', lang, 'annotations.json');
+    const derived = readJson(modules, 'cldr-annotations-derived-full', 'annotationsDerived', lang, 'annotations.json');
+    return [main.annotations.annotations, derived.annotationsDerived.annotations];
+  };
+  const [enMain, enDerived] = annotations('en');
+  const [ruMain, ruDerived] = annotations('ru');
+  // CLDR names sequences without U+FE0F: the short name, then the keywords.
+  const words = (main, derived, seq) => {
+    const a = main[bare(seq)] || derived[bare(seq)];
+    if (!a) throw new Error(`no CLDR annotation for ${seq}`);
+    return [...(a.tts || []), ...(a.default || [])];
+  };
+  const base = new Map(readJson(modules, 'emojibase-data', 'en', 'data.json').map((x) => [bare(x.emoji), x]));
 
   const emoji = [];
   const render = [];
@@ -62,13 +89,23 @@ export function build(dataDir, svgDir) {
   // Emoji-presentation characters are mostly typed without U+FE0F; draw that form too.
   const drawBoth = (x) => {
     draw(x.emoji);
-    if (x.type === 1 && !x.emoji.includes(ZWJ) && x.emoji.includes(VS16)) draw(x.emoji.split(VS16).join(''));
+    if (x.type === 1 && !x.emoji.includes(ZWJ) && x.emoji.includes(VS16)) draw(bare(x.emoji));
   };
-  for (const x of wanted) {
-    const r = ru.get(x.hexcode) || {};
-    emoji.push({ e: x.emoji, g: x.group, k: keywords([x.label, ...(x.tags || []), r.label, ...(r.tags || [])]) });
-    drawBoth(x);
-    for (const s of x.skins || []) if (s.version <= MAX_VERSION) drawBoth(s);
+  for (const group of list) {
+    const g = GROUP_IDS[group.slug];
+    if (g === undefined) continue;
+    for (const item of group.emojis) {
+      if (Number(item.emoji_version) > MAX_VERSION) continue;
+      // The inserted form carries U+FE0F where the character also has a text presentation.
+      const x = base.get(bare(item.emoji));
+      const e = x ? x.emoji : item.emoji;
+      const k = keywords([...words(enMain, enDerived, item.emoji), regionCode(item.emoji),
+                          ...words(ruMain, ruDerived, item.emoji)]);
+      emoji.push({ e, g, k });
+      if (!x) { draw(e); continue; }
+      drawBoth(x);
+      for (const s of x.skins || []) if (s.version <= MAX_VERSION) drawBoth(s);
+    }
   }
   for (let c = 0x1f1e6; c <= 0x1f1ff; c++) draw(String.fromCodePoint(c));
   for (let c = 0x1f9b0; c <= 0x1f9b3; c++) draw(String.fromCodePoint(c));
@@ -91,13 +128,13 @@ export function build(dataDir, svgDir) {
 
 function main(argv) {
   if (argv.length !== 3 && argv.length !== 4) {
-    console.error('usage: gen-emoji.mjs <emojibase-data dir> <svg dir> <out dir> [stamp file]');
+    console.error('usage: gen-emoji.mjs <node_modules dir> <svg dir> <out dir> [stamp file]');
     return 2;
   }
-  const [dataDir, svgDir, outDir, stampFile] = argv;
+  const [modules, svgDir, outDir, stampFile] = argv;
   let built;
   try {
-    built = build(dataDir, svgDir);
+    built = build(modules, svgDir);
   } catch (e) {
     console.error(`gen-emoji: ${e.message} (are the npm packages installed? run scripts/setup)`);
     return 1;
@@ -115,7 +152,7 @@ function main(argv) {
     if (s !== src) { copyFileSync(join(svgDir, src + '.svg'), join(emojiDir, 'svg', s + '.svg')); aliases++; }
   }
   writeFileSync(join(emojiDir, 'emoji-data.js'),
-    '// Generated by scripts/gen-emoji.mjs from emojibase-data; do not edit.\n' +
+    '// Generated by scripts/gen-emoji.mjs from the Unicode emoji list and CLDR annotations; do not edit.\n' +
     'var ORVANTA_EMOJI = ' + JSON.stringify(built.data) + ';\n');
   const { emoji, render } = built.data;
   console.log(`gen-emoji: ${emoji.length} entries, ${render.length} drawn sequences, ` +

@@ -1,5 +1,5 @@
 // Helpers shared by the app's tests: a private application-data directory, an in-memory
-// credential store, the process's thread count.
+// credential store, the process's thread count, a local time zone for one test.
 #pragma once
 
 #include "orvanta/credentials.hpp"
@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -142,6 +143,26 @@ class IsolatedStore final : public CredentialStore {
   std::string service_;
   std::mutex mutex_;
   std::set<std::string> written_;
+};
+
+// InZone sets the process's local time zone for one test and puts the old one back.
+class InZone {
+ public:
+  explicit InZone(const char* zone) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~InZone() {
+    if (old_) ::setenv("TZ", old_->c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+  }
+  InZone(const InZone&) = delete;
+  InZone& operator=(const InZone&) = delete;
+
+ private:
+  std::optional<std::string> old_;
 };
 
 }  // namespace orvanta::test

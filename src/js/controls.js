@@ -842,8 +842,46 @@ function bumpContactTop(login) {
 }
 
 function touchContact(login) {
+  // A chat with someone who is not a contact gets its row here.
+  if (noteStranger(login)) refreshContacts();
   refreshContactMeta();
   bumpContactTop(login);
+}
+
+// Logins that wrote to the user without being contacts. Their chats get a row of their own
+// (the login as its name) until the user adds, blocks or deletes them.
+var STRANGERS_KEY = 'orvanta_strangers';
+function strangerList() {
+  return __lsList(STRANGERS_KEY).filter(function (l) { return typeof l === 'string' && l; });
+}
+function noteStranger(login) {
+  // Before the contacts have come, every login would look like a stranger.
+  if (!login || !window.__contactsCache || login === currentUser || contacts[login] || isBlocked(login)) return false;
+  var list = strangerList();
+  if (list.indexOf(login) >= 0) return false;
+  list.push(login);
+  __lsSet(STRANGERS_KEY, list);
+  return true;
+}
+function forgetStranger(login) {
+  var list = strangerList();
+  var at = list.indexOf(login);
+  if (at < 0) return;
+  list.splice(at, 1);
+  __lsSet(STRANGERS_KEY, list);
+}
+function isStranger(login) { return strangerList().indexOf(login) >= 0; }
+// The rows to draw beside the contacts `given`; a stranger who became a contact or was blocked
+// is forgotten here.
+function strangerRows(given) {
+  var known = {};
+  given.forEach(function (c) { if (c && c.login) known[c.login] = true; });
+  var rows = [];
+  strangerList().forEach(function (login) {
+    if (known[login] || isBlocked(login) || login === currentUser) forgetStranger(login);
+    else rows.push({ login: login, username: login, __stranger: true });
+  });
+  return rows;
 }
 
 function pinnedLogins() {

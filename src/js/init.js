@@ -1,8 +1,11 @@
 // Chat page start-up, after every other script has loaded.
 
+// The start-up calls wait for this point: their answers use functions of every script.
 function __pageStart() {
   showWelcomeScreen();
   initEmoji();
+  qt.loadUserData();
+  __quiet('start_events', {});
 }
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', __pageStart);
 else __pageStart();

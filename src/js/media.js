@@ -1,11 +1,9 @@
-// The chat page's periodic pull, first load and narrow-layout panel toggle; then video and
+// The chat page's periodic pull and narrow-layout panel toggle; then video and
 // round-video playback.
 
 setInterval(function () {
   if (currentContact && !document.hidden) pullNewMessages();
 }, 15000);
-
-qt.loadUserData();
 
 function toggleContacts() {
   var left = document.getElementById('leftPanel');

@@ -590,10 +590,9 @@ function __rand36(n) {
   return s.slice(0, n);
 }
 
-// Day, month, hours and minutes in UTC+3, as the back end writes message times.
+// Day, month, hours and minutes in the local zone, as the back end writes message times.
 function localDisplayTime() {
-  var now = Date.now();
-  var d = new Date(now + new Date(now).getTimezoneOffset() * 60000 + 3 * 3600000);
+  var d = new Date(Date.now());
   var two = function (n) { return (n < 10 ? '0' : '') + n; };
   return two(d.getDate()) + '.' + two(d.getMonth() + 1) + ' ' + two(d.getHours()) + ':' + two(d.getMinutes());
 }

@@ -107,7 +107,16 @@ window.qt = {
       Promise.resolve().then(loadPreviews).catch(function () {});
       Promise.resolve().then(syncAllChats).catch(function () {});
       Promise.resolve().then(broadcastPrivacyIfDirty).catch(function () {});
-    }).catch(__err);
+    }).catch(function (e) {
+      __err(e);
+      // A page without its user has nothing to show: ask again shortly.
+      if (!currentUser && !window.__initRetry) {
+        window.__initRetry = setTimeout(function () {
+          window.__initRetry = null;
+          qt.loadUserData();
+        }, 2000);
+      }
+    });
   },
 
   loadMessages: function (login) {
@@ -198,7 +207,11 @@ window.qt = {
   },
 
   deleteChat: function (login) {
-    return __invoke('delete_chat', { contactLogin: login }).then(function (r) {
+    // A stranger's chat is only a row of this page: the server has no contact to remove.
+    var step = isStranger(login)
+      ? Promise.resolve().then(function () { forgetStranger(login); refreshContacts(); })
+      : __invoke('delete_chat', { contactLogin: login });
+    return step.then(function (r) {
       if (r && r.contacts) setContacts(r.contacts);
       if (currentContact && currentContact.login === login) {
         currentContact = null;
@@ -315,20 +328,14 @@ function pullNewMessages() {
 /* ---------- presence ---------- */
 var MONTHS_SHORT = ['янв', 'фев', 'мар', 'апр', 'мая', 'июн', 'июл', 'авг', 'сен', 'окт', 'ноя', 'дек'];
 
-// The back end writes message times in UTC+3; last-seen lines follow it whatever the local zone.
-function __moscow(ms) {
-  var d = new Date(ms);
-  return new Date(ms + d.getTimezoneOffset() * 60000 + 3 * 3600000);
-}
-
 function __sameDay(a, b) {
   return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
 }
 
 function fmtLastSeen(ms) {
   if (!ms) return 'был(а) недавно';
-  var at = __moscow(Number(ms));
-  var now = __moscow(Date.now());
+  var at = new Date(Number(ms));
+  var now = new Date(Date.now());
   var two = function (n) { return (n < 10 ? '0' : '') + n; };
   var time = two(at.getHours()) + ':' + two(at.getMinutes());
   if (__sameDay(at, now)) return 'был(а) в ' + time;
@@ -441,8 +448,6 @@ __listen('orvanta://new-message', function (ev) {
 __listen('orvanta://avatar-updated', function () {
   __quiet('clear_avatar_cache', {}).then(function () { qt.loadUserData(); });
 });
-
-__quiet('start_events', {});
 
 // A different account on this page: what the pages stored belongs to the previous one.
 (function () {

@@ -1611,9 +1611,10 @@ function __pinIcon() {
 function updateContactsList(list) {
   var box = document.getElementById('contactsList');
   var given = Array.isArray(list) ? list : [];
+  window.__contactsCache = given;
+  given = given.concat(strangerRows(given));
   contacts = {};
   given.forEach(function (c) { if (c && c.login) contacts[c.login] = c; });
-  window.__contactsCache = given;
   if (!box) return;
   box.textContent = '';
   renderFavoritesRow(box);

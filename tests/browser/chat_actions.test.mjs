@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { Harness } from './harness.mjs';
-import { sleep } from './chat_page.mjs';
+import { until } from './chat_page.mjs';
 import { pair, toasts, watchInvokes } from './chat_pair.mjs';
 
 let h;
@@ -89,8 +89,8 @@ test('edit window and edits: unread always, read only within 2 minutes; an edit 
   await alice.page.press('#messageInput', 'Enter');
   const mine = await alice.page.evaluate((id) => document.querySelector(`[data-mgid="${id}"] .message-text`).textContent, mgid);
   assert.equal(mine, 'после правки');
-  await sleep(200);
   // Read receipts for bob's message may go out meanwhile: only the edit controls count.
+  await until(() => seen.some((c) => c.cmd === 'send_control' && c.args.ctrl?.type === 'edit'), 'the edit control');
   const edits = seen.filter((c) => c.cmd === 'send_control' && c.args.ctrl?.type === 'edit').map((c) => c.args);
   assert.equal(edits.length, 1);
   assert.equal(edits[0].receiverLogin, 'bob');
@@ -252,9 +252,7 @@ test('links: web links to the link window or the browser, mail and phone to the 
   alice.context.on('page', (p) => popups.push(p));
   const opened = async () => (await fetch(alice.host.url + '__shell/opened')).json();
   // openedCount waits until the host has opened n links in all (a loaded page takes its time).
-  const openedCount = async (n) => {
-    for (let waited = 0; (await opened()).length < n && waited < 20000; waited += 50) await sleep(50);
-  };
+  const openedCount = (n) => until(async () => (await opened()).length >= n, `${n} opened links`);
   const before = (await opened()).length;
   const urls = ['https://example.org/a', 'HTTP://example.org/b', 'mailto:x@example.org', 'tel:+70000000000',
                 'javascript:window.__pwned=1', 'JavaScript:alert(1)', 'file:///etc/passwd', 'data:text/html,<b>x</b>',
@@ -270,9 +268,10 @@ test('links: web links to the link window or the browser, mail and phone to the 
   await page.evaluate(() => openLinkExternal('mailto:y@example.org'));
   await openedCount(before + 5);
   assert.deepEqual((await opened()).slice(before + 4), ['mailto:y@example.org']);
-  await Promise.all(popups.map((p) => p.waitForLoadState().catch(() => {})));
-  const urls2 = popups.map((p) => p.url());
-  assert.ok(urls2.includes('https://example.org/inside'), urls2.join());
+  // A new window shows about:blank first: wait for the address it was opened with.
+  await until(() => popups.length > 0, 'the link window');
+  await popups[0].waitForURL('https://example.org/inside');
+  assert.deepEqual(popups.map((p) => p.url()), ['https://example.org/inside']);
   // A click on a link in a message goes the same way.
   await page.evaluate(() => {
     localStorage.removeItem('orvanta_links_internal');
@@ -282,10 +281,11 @@ test('links: web links to the link window or the browser, mail and phone to the 
     forceScroll = true;
     displayMessages(messages);
   });
-  await page.click('[data-mgid="lnk"] a[href^="https"]');
+  // The refused link first: once the allowed one has arrived, the refused one had its turn.
   await page.click('[data-mgid="lnk"] a[href^="javascript"]');
+  await page.waitForFunction(() => window.__toasts.filter((t) => t.error && /Ссылка/.test(t.text)).length === 7);
+  await page.click('[data-mgid="lnk"] a[href^="https"]');
   await openedCount(before + 6);
-  await sleep(300);
   assert.deepEqual((await opened()).slice(before + 5), ['https://example.org/click']);
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
   assert.ok(page.url().endsWith('messages.html'));

@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { Harness } from './harness.mjs';
-import { sleep } from './chat_page.mjs';
+import { sleep, until } from './chat_page.mjs';
 import { pair, toasts, watchInvokes } from './chat_pair.mjs';
 
 let h;
@@ -199,7 +199,7 @@ test('read receipts: sent 600 ms after a received message is seen, held while th
   await alice.page.waitForFunction(() => window.__readAt !== null, null, { timeout: 60000 });
   const after = await alice.page.evaluate(() => window.__readAt);
   assert.ok(after >= 590 && after < 2500, `the receipt went after ${after} ms`);
-  await sleep(200);
+  await until(() => reads().length >= 1, 'the read receipt');
   assert.deepEqual(reads(), [{ receiverLogin: 'bob', ctrl: { type: 'read', mgids: ['r-timed'] } }]);
 
   // Unfocused: nothing goes until focus returns.
@@ -210,7 +210,7 @@ test('read receipts: sent 600 ms after a received message is seen, held while th
   assert.equal(await alice.page.evaluate(() => window.__readAt), null);
   await alice.page.evaluate(() => { document.hasFocus = () => true; });
   await alice.page.waitForFunction(() => window.__readAt !== null, null, { timeout: 60000 });
-  await sleep(200);
+  await until(() => reads().length >= 2, 'the held read receipt');
   assert.deepEqual(reads().slice(1).map((r) => r.ctrl.mgids), [['r-unfocused']]);
 
   // A real message: bob's page learns that alice read it and shows the read ticks.

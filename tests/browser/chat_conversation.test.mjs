@@ -67,10 +67,11 @@ await run('chat conversation', async (h) => {
   }));
   assert.ok(seen.events.length >= 1, 'the new-message event reached the page');
   assert.equal(seen.events[0].payload.sender_login, 'alice');
-  assert.equal(seen.bubbles[0], 'Привет, Боб!');
+  // The three sends run side by side: a loaded machine may deliver them in any order.
+  assert.ok(seen.bubbles.includes('Привет, Боб!'), seen.bubbles.join(' | '));
   assert.equal(seen.strong, 'жирный');
   assert.equal(seen.code, 'код');
-  assert.match(seen.bubbles[2], /ссылка/);
+  assert.ok(seen.bubbles.some((b) => /ссылка/.test(b)), seen.bubbles.join(' | '));
   assert.equal(seen.pwned, undefined);
   assert.equal(seen.scripts, 0);
   assert.deepEqual(seen.handlers, []);

@@ -13,7 +13,8 @@ let bob;
 
 before(async () => {
   h = await Harness.start();
-  [alice, bob] = await pair(h, 'alice', 'bob');
+  // New York on both sides of alice's page: shown times must follow the zone, not UTC+3.
+  [alice, bob] = await pair(h, 'alice', 'bob', { contextOptions: { timezoneId: 'America/New_York' } });
   await toasts(alice.page);
 });
 after(async () => { if (h) await h.close(); });
@@ -287,6 +288,70 @@ test('clearing two chats for everyone, one of which fails: "Не удалось 
   assert.equal(out.modal, false);
   // Bob's side is cleared too.
   await bob.page.waitForFunction(() => messages.length === 0, null, { timeout: 20000 });
+});
+
+test('someone who is not a contact writes: a row of its own until added, blocked or deleted', async () => {
+  const page = alice.page;
+  const carol = await h.host('carol');
+  await invokeOnHost(carol, 'register', { login: 'carol', username: '', password: 'pw-carol-1' });
+  await invokeOnHost(carol, 'login', { login: 'carol', password: 'pw-carol-1' });
+  // The notice of the message fetches it; a fetch of the test's own makes sure one comes after it.
+  const write = async (text) => {
+    await invokeOnHost(carol, 'chat_send_message', { receiverLogin: 'alice', text });
+    await page.evaluate(() => backgroundFetch('carol'));
+  };
+  const row = '.contact-item[data-login="carol"]';
+  const stored = () => page.evaluate(() => JSON.parse(localStorage.getItem('orvanta_strangers') || '[]'));
+  const rowGone = () => page.waitForFunction((sel) => !document.querySelector(sel), row);
+
+  // The message brings the row, named by the login, with its preview.
+  await write('привет от carol');
+  await page.waitForSelector(row);
+  assert.equal(await page.textContent(`${row} .contact-name`), 'carol');
+  await page.waitForFunction((sel) => document.querySelector(`${sel} .ci-preview`)?.textContent === 'привет от carol', row);
+  assert.deepEqual(await stored(), ['carol']);
+
+  // It survives a reload, and the chat opens with the message, its time in the page's zone.
+  await page.reload();
+  await page.waitForFunction(() => currentUser === 'alice');
+  await toasts(page);
+  await page.waitForSelector(row);
+  await page.evaluate(() => selectContact('carol'));
+  await page.waitForFunction(() => messages.some((m) => m.decrypted_text === 'привет от carol'));
+  const times = await page.evaluate(() => {
+    const m = messages.find((x) => x.decrypted_text === 'привет от carol');
+    const d = new Date(m.client_timestamp);
+    const two = (n) => String(n).padStart(2, '0');
+    return {
+      bubble: document.querySelector(`[data-mgid="${m.message_group_id}"] .ts-time`).textContent,
+      local: `${two(d.getDate())}.${two(d.getMonth() + 1)} ${two(d.getHours())}:${two(d.getMinutes())}`,
+      zone: Intl.DateTimeFormat().resolvedOptions().timeZone,
+    };
+  });
+  assert.equal(times.zone, 'America/New_York');
+  assert.equal(times.bubble, times.local);
+
+  // Deleting the chat takes the row away.
+  await page.evaluate(() => qt.deleteChat('carol'));
+  await rowGone();
+  assert.deepEqual(await stored(), []);
+
+  // Written to again: back; blocked: gone, and unblocking does not bring it back.
+  await write('это снова carol');
+  await page.waitForSelector(row);
+  await page.evaluate(() => { selectContact('carol'); blockCurrent(); });
+  await rowGone();
+  assert.deepEqual(await stored(), []);
+  await page.evaluate(() => { toggleBlock('carol'); refreshContacts(); });
+  assert.equal(await page.$(row), null);
+
+  // Written to once more, then added: a contact's row, nothing stored any more.
+  await write('и ещё раз');
+  await page.waitForSelector(row);
+  await page.evaluate(() => qt.addContact('carol'));
+  await page.waitForFunction(() => contacts.carol && !contacts.carol.__stranger);
+  assert.deepEqual(await stored(), []);
+  assert.ok(await page.$(row));
 });
 
 test('no page errors', () => {

@@ -6,7 +6,9 @@
 //   await alice.page.evaluate(() => currentUser);   // 'alice'
 //   assert.deepEqual(alice.problems, []);
 export async function chatPage(h, user, { password = `pw-${user}-1`, contextOptions } = {}) {
-  const host = await h.host(user);
+  // The page and its back end share one time zone, as they share one process in the shell.
+  const zone = contextOptions && contextOptions.timezoneId;
+  const host = await h.host(user, zone ? { env: { TZ: zone } } : {});
   const context = await h.browser.newContext(contextOptions || {});
   const page = await context.newPage();
   const problems = [];
@@ -37,3 +39,11 @@ export async function invokeOnHost(host, cmd, args = {}) {
 }
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// until polls a condition of the test's own records (a minute at most, as the page waits do).
+export async function until(cond, what) {
+  for (const end = Date.now() + 60000; !(await cond());) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}

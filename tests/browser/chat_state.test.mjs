@@ -11,7 +11,7 @@ let alice;
 
 before(async () => {
   h = await Harness.start();
-  // A zone far from UTC+3 with its own daylight saving: last-seen texts must not follow it.
+  // A zone far from UTC+3 with its own daylight saving: every shown time follows it.
   alice = await chatPage(h, 'alice', { contextOptions: { timezoneId: 'America/New_York' } });
 });
 after(async () => { if (h) await h.close(); });
@@ -130,22 +130,24 @@ test('chats chosen while one loads: only the last one loads, 250 ms after the fi
   assert.equal(await page.textContent('#chatName'), 'C');
 });
 
-test('fmtLastSeen in UTC+3 whatever the local zone', async () => {
+test('fmtLastSeen in the local zone (New York here)', async () => {
   const cases = [
     // [now, last seen, expected]
     ['2026-03-15T12:00:00Z', 0, 'был(а) недавно'],
     ['2026-03-15T12:00:00Z', undefined, 'был(а) недавно'],
-    ['2026-03-15T12:00:00Z', '2026-03-15T09:05:00Z', 'был(а) в 12:05'],
-    ['2026-03-15T12:00:00Z', '2026-03-14T21:00:00Z', 'был(а) в 00:00'],
-    ['2026-03-15T12:00:00Z', '2026-03-14T20:59:00Z', 'был(а) вчера в 23:59'],
-    ['2026-03-15T12:00:00Z', '2026-03-13T21:00:00Z', 'был(а) вчера в 00:00'],
-    ['2026-03-15T12:00:00Z', '2026-03-13T20:59:00Z', 'был(а) 13 мар в 23:59'],
-    ['2026-03-15T12:00:00Z', '2026-01-01T06:07:00Z', 'был(а) 1 янв в 09:07'],
-    ['2026-03-15T12:00:00Z', '2025-12-05T18:30:00Z', 'был(а) 5 дек в 21:30'],
-    // New year in Moscow while it is still the old year in New York.
-    ['2025-12-31T21:30:00Z', '2025-12-31T20:00:00Z', 'был(а) вчера в 23:00'],
-    ['2026-01-01T00:30:00Z', '2025-12-31T18:00:00Z', 'был(а) вчера в 21:00'],
-    ['2026-05-01T10:00:00Z', '2026-05-01T08:00:00Z', 'был(а) в 11:00'],
+    ['2026-03-15T12:00:00Z', '2026-03-15T09:05:00Z', 'был(а) в 05:05'],
+    ['2026-03-15T12:00:00Z', '2026-03-15T04:00:00Z', 'был(а) в 00:00'],
+    ['2026-03-15T12:00:00Z', '2026-03-15T03:59:00Z', 'был(а) вчера в 23:59'],
+    ['2026-03-15T12:00:00Z', '2026-03-14T04:00:00Z', 'был(а) вчера в 00:00'],
+    ['2026-03-15T12:00:00Z', '2026-03-14T03:59:00Z', 'был(а) 13 мар в 23:59'],
+    ['2026-03-15T12:00:00Z', '2026-01-01T06:07:00Z', 'был(а) 1 янв в 01:07'],
+    ['2026-03-15T12:00:00Z', '2025-12-05T18:30:00Z', 'был(а) 5 дек в 13:30'],
+    // New year in Moscow while it is still the old year in New York, then in New York.
+    ['2025-12-31T21:30:00Z', '2025-12-31T20:00:00Z', 'был(а) в 15:00'],
+    ['2026-01-01T05:30:00Z', '2026-01-01T04:00:00Z', 'был(а) вчера в 23:00'],
+    // Across the switch to daylight saving time.
+    ['2026-03-09T12:00:00Z', '2026-03-08T06:30:00Z', 'был(а) вчера в 01:30'],
+    ['2026-05-01T10:00:00Z', '2026-05-01T08:00:00Z', 'был(а) в 04:00'],
   ];
   const got = await alice.page.evaluate((rows) => {
     const real = Date.now;

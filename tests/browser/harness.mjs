@@ -77,7 +77,8 @@ export class Harness {
   // An empty data directory logs in as the account's last device (a reinstall); `newDevice`
   // gives it a device id of its own first, so that its login enrols another device. `user`
   // names the directory: "alice-laptop" is a second device of whichever account logs in there.
-  async host(user, { newDevice = false } = {}) {
+  // `env` adds to the host's environment (TZ: the zone its back end writes times in).
+  async host(user, { newDevice = false, env = {} } = {}) {
     const home = join(this.dir, user);
     const keyring = join(this.dir, `${user}.keyring`);
     mkdirSync(keyring);
@@ -89,6 +90,7 @@ export class Harness {
     const host = await startProcess('dbus-run-session', {
       XDG_DATA_HOME: home, ORVANTA_SERVER_URL: this.serverUrl, ORVANTA_KEYRING_HOME: keyring,
       ORVANTA_CALL_ICE: '',   // calls stay on loopback: no STUN servers
+      ...env,
     }, ['--', withKeyring, need('ORVANTA_PAGE_HOST')]);
     this.processes.push(host.child);
     return { user, url: host.url, home };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <ctime>
 #include <limits>
 #include <type_traits>
 #include <vector>
@@ -121,19 +122,6 @@ T parse_or(std::string_view s, T fallback) {
   return parse_int(s, v) ? v : fallback;
 }
 
-uint32_t month_length(uint32_t month, int64_t year) {
-  switch (month) {
-    case 1: case 3: case 5: case 7: case 8: case 10: case 12:
-      return 31;
-    case 2: {
-      bool leap = year % 400 == 0 || (year % 4 == 0 && year % 100 != 0);
-      return leap ? 29 : 28;
-    }
-    default:
-      return 30;
-  }
-}
-
 }  // namespace
 
 std::string format_display_time(std::string_view timestamp) {
@@ -147,21 +135,28 @@ std::string format_display_time(std::string_view timestamp) {
   int64_t year = parse_or<int64_t>(date[0], 0);
   uint32_t month = parse_or<uint32_t>(date[1], 1);
   uint32_t day = parse_or<uint32_t>(date[2], 1);
-  int64_t hour_in = parse_or<int64_t>(time[0], 0);
+  int64_t hour = parse_or<int64_t>(time[0], 0);
   uint32_t minute = parse_or<uint32_t>(time[1], 0);
 
-  // Compared before adding, so that an absurd hour cannot overflow.
-  int64_t hour = hour_in >= 21 ? hour_in - 21 : hour_in + 3;
-  if (hour_in >= 21) {
-    if (day >= month_length(month, year)) {
-      day = 1;
-      month = month >= 12 ? 1 : month + 1;
-    } else {
-      ++day;
-    }
-  }
-  return pad_unsigned(day, 2) + "." + pad_unsigned(month, 2) + " " +
-         pad(hour, 2) + ":" + pad_unsigned(minute, 2);
+  // The text is a UTC time; fields past their range carry over (month 13, hour 25) as the C
+  // library's normalisation does, and a field no calendar can hold gives no time at all.
+  constexpr int64_t kLimit = 1'000'000;
+  if (year < -kLimit || year > kLimit || month > kLimit || day > kLimit || hour < -kLimit ||
+      hour > kLimit || minute > kLimit)
+    return {};
+  std::tm utc{};
+  utc.tm_year = static_cast<int>(year - 1900);
+  utc.tm_mon = static_cast<int>(month) - 1;
+  utc.tm_mday = static_cast<int>(day);
+  utc.tm_hour = static_cast<int>(hour);
+  utc.tm_min = static_cast<int>(minute);
+  std::time_t at = timegm(&utc);
+  std::tm local{};
+  if (localtime_r(&at, &local) == nullptr) return {};
+  return pad_unsigned(static_cast<uint64_t>(local.tm_mday), 2) + "." +
+         pad_unsigned(static_cast<uint64_t>(local.tm_mon + 1), 2) + " " +
+         pad_unsigned(static_cast<uint64_t>(local.tm_hour), 2) + ":" +
+         pad_unsigned(static_cast<uint64_t>(local.tm_min), 2);
 }
 
 }  // namespace orvanta

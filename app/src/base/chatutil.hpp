@@ -1,7 +1,7 @@
 // chatutil: small helpers shared by many commands: the clock, random identifiers and the
 // display form of a message time.
 //
-//   std::string when = orvanta::format_display_time("2024-05-06T12:30:00Z");  // "06.05 15:30"
+//   std::string when = orvanta::format_display_time("2024-05-06T12:30:00Z");  // "06.05 15:30" in Moscow
 #pragma once
 
 #include "orvanta/config.hpp"
@@ -31,8 +31,8 @@ std::string random_uuid();
 // random_short_id is 16 random lower-case hex digits.
 std::string random_short_id();
 
-// format_display_time turns a timestamp text into "DD.MM HH:MM" shifted by a fixed +3 hours,
-// or the empty text when the text has no date and time parts.
+// format_display_time turns a UTC timestamp text into "DD.MM HH:MM" in the system's local time
+// zone, or the empty text when the text has no date and time parts.
 std::string format_display_time(std::string_view timestamp);
 
 }  // namespace orvanta

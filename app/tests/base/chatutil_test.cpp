@@ -1,5 +1,7 @@
 #include "base/chatutil.hpp"
 
+#include "test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -12,35 +14,46 @@ using namespace std::chrono;
 
 TEST(DisplayTime, Table) {
   struct Case {
+    const char* zone;
     const char* in;
     const char* out;
   } cases[] = {
-      {"2024-05-06T12:30:00Z", "06.05 15:30"},
-      {"2024-12-31T22:15:00Z", "01.01 01:15"},  // year-end carry
-      {"2024-04-30T21:05:00", "01.05 00:05"},   // no 'Z'
-      {"2024-02-28T21:00:00Z", "29.02 00:00"},  // leap year
-      {"2023-02-28T21:00:00Z", "01.03 00:00"},
-      {"2100-02-28T21:00:00Z", "01.03 00:00"},  // divisible by 100, not a leap year
-      {"2000-02-28T21:00:00Z", "29.02 00:00"},  // divisible by 400
-      {"2024-02-29T21:00:00Z", "01.03 00:00"},
-      {"2024-05-06T12:30", "06.05 15:30"},      // no seconds
-      {"2024-05-06T12:30:00+03:00", "06.05 15:30"},  // the offset is ignored
-      {"2024-05-06T12:30:00ZZZ", "06.05 15:30"},
-      {"2024-05-06 12:30", ""},                  // a blank instead of 'T'
-      {"2024-05T12:30", ""},
-      {"2024-05-06T12", ""},
-      {"", ""},
-      {"T", ""},
-      {"x-y-zTa:b", "01.01 03:00"},              // every field takes its default
-      {"2024-+05-+06T+12:+30", "06.05 15:30"},   // a leading '+' is accepted
-      {"2024--5-06T12:30", "05.01 15:30"},      // month "" (default), day "5"
-      {"2024-05-06T-5:07", "06.05 -2:07"},
-      {"2024-04-31T23:00", "01.05 02:00"},      // day past the month's length
-      {"2024-13-40T23:00", "01.01 02:00"},      // month 13 counts 30 days, then wraps to 1
-      {"2024-05-06T9223372036854775807:00", "07.05 9223372036854775786:00"},
-      {"2024-05-06T12:4294967296", "06.05 15:00"},  // minute overflow takes the default
+      {"Europe/Moscow", "2024-05-06T12:30:00Z", "06.05 15:30"},
+      {"Europe/Moscow", "2024-12-31T22:15:00Z", "01.01 01:15"},  // year-end carry
+      {"Europe/Moscow", "2024-04-30T21:05:00", "01.05 00:05"},   // no 'Z'
+      {"Europe/Moscow", "2024-02-28T21:00:00Z", "29.02 00:00"},  // leap year
+      {"Europe/Moscow", "2023-02-28T21:00:00Z", "01.03 00:00"},
+      {"Europe/Moscow", "2024-02-29T21:00:00Z", "01.03 00:00"},
+      {"UTC", "2024-05-06T12:30:00Z", "06.05 12:30"},
+      {"UTC", "2100-02-28T21:00:00Z", "28.02 21:00"},
+      // New York: daylight saving time in May, standard time in January.
+      {"America/New_York", "2024-05-06T12:30:00Z", "06.05 08:30"},
+      {"America/New_York", "2024-01-01T03:15:00Z", "31.12 22:15"},   // back into the old year
+      {"America/New_York", "2024-03-01T02:00:00Z", "29.02 21:00"},   // leap day
+      {"America/New_York", "2023-03-01T02:00:00Z", "28.02 21:00"},
+      {"America/New_York", "2024-03-10T06:59:00Z", "10.03 01:59"},   // the hour before the switch
+      {"America/New_York", "2024-03-10T07:00:00Z", "10.03 03:00"},   // and after it
+      {"America/New_York", "2024-05-06T12:30", "06.05 08:30"},       // no seconds
+      {"America/New_York", "2024-05-06T12:30:00+03:00", "06.05 08:30"},  // the offset is ignored
+      {"America/New_York", "2024-05-06T12:30:00ZZZ", "06.05 08:30"},
+      {"America/New_York", "2024-05-06 12:30", ""},                  // a blank instead of 'T'
+      {"America/New_York", "2024-05T12:30", ""},
+      {"America/New_York", "2024-05-06T12", ""},
+      {"America/New_York", "", ""},
+      {"America/New_York", "T", ""},
+      {"UTC", "x-y-zTa:b", "01.01 00:00"},                // every field takes its default
+      {"UTC", "2024-+05-+06T+12:+30", "06.05 12:30"},     // a leading '+' is accepted
+      {"UTC", "2024--5-06T12:30", "05.01 12:30"},         // month "" (default), day "5"
+      {"UTC", "2024-05-06T-5:07", "05.05 19:07"},         // fields past their range carry over
+      {"UTC", "2024-04-31T23:00", "01.05 23:00"},
+      {"UTC", "2024-13-40T23:00", "09.02 23:00"},
+      {"UTC", "2024-05-06T9223372036854775807:00", ""},   // no calendar holds that hour
+      {"UTC", "2024-05-06T12:4294967296", "06.05 12:00"},  // minute overflow takes the default
   };
-  for (const auto& c : cases) EXPECT_EQ(format_display_time(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    test::InZone zone(c.zone);
+    EXPECT_EQ(format_display_time(c.in), c.out) << c.zone << " " << c.in;
+  }
 }
 
 TEST(Clock, Iso8601AndMilliseconds) {

@@ -3,6 +3,7 @@
 #include "media/files.hpp"
 
 #include "orvanta_core/codec.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -361,6 +362,7 @@ TEST(FileRecord, AnyShapeOfMetadataGivesTheDefaults) {
 }
 
 TEST(FileRecord, ReadsEachKeyOnlyInItsOwnType) {
+  const test::InZone moscow("Europe/Moscow");
   const json meta = {
       {"file_key", "k"},
       {"nonce_file", "bm9uY2U="},

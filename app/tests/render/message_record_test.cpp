@@ -1,6 +1,8 @@
 // The common message record the chat page draws.
 #include "render/message_record.hpp"
 
+#include "test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +13,7 @@ namespace {
 using nlohmann::json;
 
 TEST(UiMessage, TenKeysWithMarkupSanitisedAndRawTextKept) {
+  const test::InZone moscow("Europe/Moscow");
   const std::string text = "**hi** <img src=x onerror=alert(1)><script>alert(2)</script>";
   const UiMessage m = build_ui_message(json("local_g1"), "alice", text, "2025-12-31T22:30:00Z", json("g1"));
   EXPECT_EQ(m.size(), 10u);
