@@ -102,12 +102,13 @@ class Receiving : public AccountTest {
 
   // sealed_message is a listed message whose envelope, certified with `signer`'s key, claims
   // to come from alice's first device.
-  Json sealed_message(int64_t id, Party& signer, const Json& inner, Party& to) {
+  Json sealed_message(int64_t id, Party& signer, const Json& inner, Party& to,
+                      const std::string& claimed = "alice") {
     const auto& ident = signer.client().sessions.identity;
-    Json wire = orvanta_core::test::seal_for(to.client(), inner, ident.sik, ident.sik_public, "alice",
+    Json wire = orvanta_core::test::seal_for(to.client(), inner, ident.sik, ident.sik_public, claimed,
                                              alice1->user.device_id);
     return Json{{"id", id},
-                {"sender_login", "alice"},
+                {"sender_login", claimed},
                 {"sender_device_id", alice1->user.device_id},
                 {"wire", wire.dump()},
                 {"client_timestamp", "2026-01-01T00:00:0" + std::to_string(id % 10) + "Z"},
@@ -483,6 +484,40 @@ TEST_F(Receiving, ASealedFirstMessageMustCarryTheClaimedLoginsPublishedKey) {
   // With the session in place a forgery meets the core's own check of the session's key.
   got = step({forged3});
   EXPECT_TRUE(got["messages"].empty()) << got.dump();
+}
+
+TEST_F(Receiving, AnEnvelopeClaimingAnUnknownLoginIsRefusedAndTheChatGoesOn) {
+  Party& mallory = new_account("mallory");
+  say(*alice1, "bob", "настоящая");
+  const Json real = server.stored_messages(bob1->user.user_id, bob1->user.device_id).back();
+  const int64_t real_id = real["id"];
+  const Json forged = sealed_message(real_id + 1, mallory, first_wire(mallory, *bob1, "я никто"), *bob1,
+                                     "nobody-here");
+  Json reply = {{"success", true}, {"messages", {forged, real}}};
+  server.push_fault("get_messages_since", Fault::status_reply(200, reply.dump()));
+  server.clear_requests();
+  Json got = ok(bob1->call("fetch_new_messages", {{"contactLogin", "alice"}}));
+  ASSERT_EQ(got["messages"].size(), 1u) << got.dump();
+  EXPECT_EQ(got["messages"][0]["decrypted_text"], "настоящая");
+  EXPECT_EQ(bodies("get_prekey_bundle"), (std::vector<Json>{{{"contact_login", "nobody-here"}}}));
+  EXPECT_EQ(load_msg_checkpoint(bob1->device_dir)["alice"], real_id + 1);
+  EXPECT_EQ(ok(bob1->call("fetch_new_messages", {{"contactLogin", "alice"}})), (Json{{"messages", Json::array()}}));
+
+  // A lookup refused with "success" false counts the same; a 429 still fails the step.
+  const Json forged2 = sealed_message(real_id + 2, mallory, first_wire(mallory, *bob1, "снова"), *bob1,
+                                      "nobody-here");
+  server.push_fault("get_messages_since",
+                    Fault::status_reply(200, Json({{"success", true}, {"messages", {forged2}}}).dump()));
+  bob1->backend.config.pause_clock = std::make_shared<ManualPauseClock>(true);
+  server.set_fault("get_prekey_bundle", Fault::status_reply(429, R"({"error":"slow down"})"));
+  EXPECT_FALSE(bob1->call("fetch_new_messages", {{"contactLogin", "alice"}}));
+  EXPECT_EQ(load_msg_checkpoint(bob1->device_dir)["alice"], real_id + 1);
+  server.set_fault("get_prekey_bundle",
+                   Fault::status_reply(200, R"({"success":false,"error":"нет ключей"})"));
+  server.push_fault("get_messages_since",
+                    Fault::status_reply(200, Json({{"success", true}, {"messages", {forged2}}}).dump()));
+  EXPECT_TRUE(ok(bob1->call("fetch_new_messages", {{"contactLogin", "alice"}}))["messages"].empty());
+  EXPECT_EQ(load_msg_checkpoint(bob1->device_dir)["alice"], real_id + 2);
 }
 
 TEST_F(Receiving, APictureArrivesWithAThumbnailMadeAndCached) {

@@ -185,11 +185,19 @@ std::optional<orvanta_core::Bytes> published_sik(const Json& reply) {
   return std::move(*bytes);
 }
 
+// refused_lookup tells a key lookup the server turned down (any 4xx but 429) from one that may
+// pass later: anyone can name a login that does not exist, and such an envelope must not hold
+// back the rest of the chat.
+bool refused_lookup(const AppError& e) {
+  return e.code == ErrorCode::Refused && e.status >= 400 && e.status < 500 && e.status != 429;
+}
+
 // prepare_messages parses the listed wires and, for every sealed envelope from a sender we hold
 // no session with, asks the server once per claimed login which signing key that login
 // publishes. The claims are read under the session lock; the requests run without it. Messages
-// whose group id `merge` already knows are not looked at. A request that fails fails the step
-// before anything is opened or written, so the next step sees the same messages again.
+// whose group id `merge` already knows are not looked at. A refused lookup means no published
+// key; a request that fails otherwise fails the step before anything is opened or written, so
+// the next step sees the same messages again.
 asio::awaitable<AppResult<Prepared>> prepare_messages(Backend& backend, const SessionContext& ctx, Json list,
                                                       const MergeMap* merge) {
   Prepared p;
@@ -221,8 +229,8 @@ asio::awaitable<AppResult<Prepared>> prepare_messages(Backend& backend, const Se
     Json body = Json::object();
     body["contact_login"] = login;
     auto reply = co_await post_session(backend.config, ctx, "get_prekey_bundle", std::move(body));
-    if (!reply) co_return fail(std::move(reply.error()));
-    p.published[login] = published_sik(*reply);
+    if (!reply && !refused_lookup(reply.error())) co_return fail(std::move(reply.error()));
+    p.published[login] = reply ? published_sik(*reply) : std::nullopt;
   }
   co_return p;
 }
