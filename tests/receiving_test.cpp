@@ -331,6 +331,70 @@ TEST_F(Receiving, CachedLoadOrdersRecordsAndTakesFileMetadata) {
   EXPECT_EQ(metas->at(-3), (Json{{"n", "d"}}));
 }
 
+TEST_F(Receiving, LoadsInFlightAcrossALoginSwitchLeaveNoFileKeysBehind) {
+  server.declare_contacts(alice.user_id, bob1->user.user_id);
+  const Json document = {{"receiverLogin", "bob"}, {"name", "план.pdf"}, {"ftype", "application/pdf"},
+                         {"dataB64", "JVBERi0xLjQK"}, {"isImageOnly", false}, {"text", "план"}};
+  Json sent = ok(alice1->call("send_file_bytes", document));
+  ASSERT_EQ(sent["__sent"], true);
+  const int64_t archived_file = sent["file_info"]["id"];
+  ok(bob1->call("fetch_new_messages", {{"contactLogin", "alice"}}));  // files bob's copy in the archive
+  const Json cache = {{"archive_id", 0},
+                      {"file_meta", {{"77", {{"file_key", "a2V5"}}}}},
+                      {"msgs", {{{"decrypted_text", "bare"}, {"message_group_id", "g-bare"},
+                                 {"client_timestamp", "2024-01-01T00:00:00Z"}, {"is_image_only", true}}}}};
+  write_cache_value(bob2->device_dir, bob2->master_key, kMessageCacheLabel, "messages", "alice", cache);
+  Party& carol = new_account("carol");
+  auto switch_to_carol = [&] { replace_session(bob2->data, carol.session); };
+  auto wait_held = [&](const char* action) {
+    for (int i = 0; i < 2000 && server.held_count(action) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(server.held_count(action), 1u) << action;
+  };
+  // start dispatches a command and returns once it waits for the first time.
+  auto start = [&](const char* name) {
+    auto promise = std::make_shared<std::promise<Result<Json>>>();
+    auto future = promise->get_future();
+    Responder r([promise](Result<Json> v) { promise->set_value(std::move(v)); });
+    EXPECT_TRUE(bob2->dispatcher.dispatch_command(name, {{"contactLogin", "alice"}}, r));
+    bob2->backend.runtime.barrier();
+    return future;
+  };
+  auto no_file_keys = [&] {
+    auto metas = bob2->data.file_metas.lock();
+    EXPECT_FALSE(metas->contains(77));
+    EXPECT_FALSE(metas->contains(archived_file));
+  };
+
+  // A history load waiting for the contact's turn while the account changes.
+  server.push_fault("get_messages_since", Fault::hold());
+  auto fetch = start("fetch_new_messages");
+  wait_held("get_messages_since");
+  auto load = start("load_messages");
+  switch_to_carol();
+  server.release_held("get_messages_since");
+  EXPECT_EQ(testing::error_of(fetch.get()), "не выполнен вход");
+  EXPECT_EQ(testing::error_of(load.get()), "не выполнен вход");
+  no_file_keys();
+
+  // A history load whose archive answer arrives after the switch.
+  replace_session(bob2->data, bob2->session);
+  server.push_fault("archive_fetch", Fault::hold());
+  load = start("load_messages");
+  wait_held("archive_fetch");
+  switch_to_carol();
+  server.release_held("archive_fetch");
+  EXPECT_EQ(testing::error_of(load.get()), "не выполнен вход");
+  no_file_keys();
+
+  // Back on bob's account, a picture record without "file_info" comes back as it was stored.
+  replace_session(bob2->data, bob2->session);
+  Json cached = ok(bob2->call("load_messages_cached", {{"contactLogin", "alice"}}));
+  EXPECT_EQ(cached["messages"][0], cache["msgs"][0]);
+  Json loaded = ok(bob2->call("load_messages", {{"contactLogin", "alice"}}));
+  EXPECT_EQ(loaded["messages"][0], cache["msgs"][0]);
+}
+
 TEST_F(Receiving, PreviewsMapRequestedHandlesAndSkipWhatDoesNotOpen) {
   say(*alice1, "bob", "для боба");
   Party& carol = new_account("carol");

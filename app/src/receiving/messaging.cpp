@@ -126,6 +126,20 @@ AppResult<SessionData> session_data(AppData& app, const SessionContext& ctx) {
   return SessionData{ctx, (*s)->device_dir, orvanta_core::SecretBytes(key.begin(), key.end())};
 }
 
+// FileMetaEntries are file ids with their metadata, gathered before they go into AppData.
+using FileMetaEntries = std::vector<std::pair<int64_t, Json>>;
+
+// store_file_metas puts the entries into AppData.file_metas while the session is still the
+// caller's: a load that waited across a logout and another login must not leave one account's
+// file keys with the other. Fails as not logged in otherwise.
+AppResult<void> store_file_metas(AppData& app, const SessionContext& ctx, FileMetaEntries& entries) {
+  auto s = app.session.lock();
+  if (!is_caller(*s, ctx)) return fail(ErrorCode::NotLoggedIn, kNotLoggedIn);
+  for (auto& [id, meta] : entries) app.file_metas.lock()->insert_or_assign(id, std::move(meta));
+  entries.clear();
+  return {};
+}
+
 // ReceiveState is the working state of one receive step or history load.
 struct ReceiveState {
   std::vector<Json> records;   // the receive step's records, in the server's order
@@ -412,9 +426,10 @@ asio::awaitable<void> attach_thumbnails(Backend& backend, const SessionData& sd,
   std::vector<ThumbnailRequest> requests;
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (!wants_thumbnail(records[i])) continue;
-    const Json& info = records[i]["file_info"];
-    const auto id = cj::as_i64(cj::member(info, "id"));
-    const Json* meta = cj::member(info, "file_meta");
+    const Json* info = cj::member(records[i], "file_info");
+    if (!info) continue;
+    const auto id = cj::as_i64(cj::member(*info, "id"));
+    const Json* meta = cj::member(*info, "file_meta");
     if (!id || !meta) continue;
     requests.push_back(ThumbnailRequest{i, *id, *meta});
   }
@@ -499,7 +514,7 @@ asio::awaitable<AppResult<Json>> receive_new_messages(Backend& backend, SessionC
 }
 
 // record_from_entry turns one opened archive record into a page record (none without a group id).
-std::optional<Json> record_from_entry(AppData& app, const Json& entry, const Json& record,
+std::optional<Json> record_from_entry(FileMetaEntries& metas, const Json& entry, const Json& record,
                                       std::string_view own, std::string_view contact,
                                       std::map<std::string, Json>& file_meta, std::string& mgid,
                                       std::string& time) {
@@ -519,7 +534,7 @@ std::optional<Json> record_from_entry(AppData& app, const Json& entry, const Jso
   Json out;
   if (file_id && present_not_null(record, "file_meta")) {
     const Json& meta = record["file_meta"];
-    app.file_metas.lock()->insert_or_assign(*file_id, meta);
+    metas.emplace_back(*file_id, meta);
     file_meta[std::to_string(*file_id)] = meta;
     out = build_file_message_json(std::move(id), sender, text, time, Json(mgid), *file_id, meta);
   } else {
@@ -540,6 +555,7 @@ asio::awaitable<AppResult<Json>> load_history(Backend& backend, SessionContext c
 
   MergeMap merge;
   std::map<std::string, Json> file_meta;
+  FileMetaEntries metas;
   int64_t archive_pos = 0;
   if (auto cache = read_cache_value(sd->device_dir, sd->master_key, kMessageCacheLabel, kMessagesKind,
                                     contact);
@@ -560,7 +576,7 @@ asio::awaitable<AppResult<Json>> load_history(Backend& backend, SessionContext c
     if (const Json* fm = cj::member(*cache, "file_meta"); fm && fm->is_object()) {
       for (const auto& [k, v] : fm->items()) {
         file_meta[k] = v;
-        if (auto id = parse_file_id_key(k)) backend.data.file_metas.lock()->insert_or_assign(*id, v);
+        if (auto id = parse_file_id_key(k)) metas.emplace_back(*id, v);
       }
     }
   }
@@ -577,11 +593,12 @@ asio::awaitable<AppResult<Json>> load_history(Backend& backend, SessionContext c
         if (!record) continue;
         if (auto aid = cj::as_i64(cj::member(e, "archive_id")); aid && *aid > archive_pos) archive_pos = *aid;
         std::string mgid, time;
-        auto page = record_from_entry(backend.data, e, *record, ctx.login, contact, file_meta, mgid, time);
+        auto page = record_from_entry(metas, e, *record, ctx.login, contact, file_meta, mgid, time);
         if (page) merge.insert(mgid, time, std::move(*page));
       }
     }
   }
+  if (auto stored = store_file_metas(backend.data, ctx, metas); !stored) co_return fail(stored.error());
 
   auto asked = co_await messages_since(backend, ctx, *sd, contact);
   if (!asked) co_return fail(std::move(asked.error()));
@@ -600,6 +617,7 @@ asio::awaitable<AppResult<Json>> load_history(Backend& backend, SessionContext c
     for (auto& [k, v] : st.new_file_meta) file_meta[k] = std::move(v);
     co_await reset_and_upload(backend, *sd, st, send_control);
   }
+  if (auto stored = store_file_metas(backend.data, ctx, metas); !stored) co_return fail(stored.error());
 
   std::vector<Json> list = merge.take();
   Json fm = Json::object();
@@ -645,8 +663,10 @@ Task load_messages_cached(Backend& backend, CommandCall& call) {
                                 *contact);
   if (!cache) co_return Json{{"cached", false}, {"messages", Json::array()}};
   if (const Json* fm = cj::member(*cache, "file_meta"); fm && fm->is_object()) {
+    FileMetaEntries metas;
     for (const auto& [k, v] : fm->items())
-      if (auto id = parse_file_id_key(k)) backend.data.file_metas.lock()->insert_or_assign(*id, v);
+      if (auto id = parse_file_id_key(k)) metas.emplace_back(*id, v);
+    if (auto stored = store_file_metas(backend.data, *ctx, metas); !stored) co_return fail(stored.error());
   }
   // The records are sorted where they were parsed: the reply is the cache's own array.
   Json messages = Json::array();
@@ -655,7 +675,8 @@ Task load_messages_cached(Backend& backend, CommandCall& call) {
   sort_by_client_timestamp(records);
   for (Json& r : records) {
     if (!wants_thumbnail(r)) continue;
-    const auto id = cj::as_i64(cj::member(r["file_info"], "id"));
+    const Json* info = cj::member(r, "file_info");
+    const auto id = info ? cj::as_i64(cj::member(*info, "id")) : std::nullopt;
     if (!id) continue;
     auto thumb = read_cache_value(sd->device_dir, sd->master_key, kFileCacheLabel, kThumbnailCacheKind,
                                   thumbnail_cache_name(*id));
