@@ -305,6 +305,23 @@ TEST_F(Receiving, HistoryIsRebuiltFromTheArchiveOnANewDevice) {
             server.stored_messages(bob1->user.user_id, bob1->user.device_id).back()["id"]);
 }
 
+TEST_F(Receiving, MessagesOfOneSecondKeepTheOrderTheyWereWritten) {
+  server.declare_contacts(alice.user_id, bob1->user.user_id);
+  alice1->backend.config.clock = Clock::fixed_at(std::chrono::system_clock::now());
+  // Group ids that sort against the order of sending.
+  const std::vector<std::string> sent = {"1", "2", "3", "4", "5"};
+  for (const auto& t : sent) say(*alice1, "bob", t, {{"mgid", "order-" + std::to_string(9 - std::stoi(t))}});
+  EXPECT_EQ(texts(ok(bob1->call("load_messages", {{"contactLogin", "alice"}}))["messages"]), sent);
+  EXPECT_EQ(texts(ok(bob1->call("load_messages", {{"contactLogin", "alice"}}))["messages"]), sent);
+  EXPECT_EQ(texts(ok(bob1->call("load_messages_cached", {{"contactLogin", "alice"}}))["messages"]), sent);
+  Party& bob3 = new_device(*bob1);
+  EXPECT_EQ(texts(ok(bob3.call("load_messages", {{"contactLogin", "alice"}}))["messages"]), sent);
+  // The sender's side: its own device and a new one, rebuilt from the "sent" copies.
+  EXPECT_EQ(texts(ok(alice1->call("load_messages", {{"contactLogin", "bob"}}))["messages"]), sent);
+  Party& alice3 = new_device(*alice1);
+  EXPECT_EQ(texts(ok(alice3.call("load_messages", {{"contactLogin", "bob"}}))["messages"]), sent);
+}
+
 TEST_F(Receiving, CachedLoadOrdersRecordsAndTakesFileMetadata) {
   const Json cache = {
       {"archive_id", 0},

@@ -832,13 +832,14 @@ int64_t checkpoint_of(const Json& checkpoint, std::string_view contact) {
 }
 
 bool MergeMap::insert(const std::string& key, std::string time, Json record) {
-  return index_.try_emplace(key, std::move(time), std::move(record)).second;
+  if (!index_.insert(key).second) return false;
+  items_.emplace_back(std::move(time), std::move(record));
+  return true;
 }
 
 std::vector<Json> MergeMap::take() {
-  std::vector<std::pair<std::string, Json>> items;
-  items.reserve(index_.size());
-  for (auto& [k, v] : index_) items.push_back(std::move(v));
+  std::vector<std::pair<std::string, Json>> items = std::move(items_);
+  items_.clear();
   index_.clear();
   std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
     return std::string_view(a.first) < std::string_view(b.first);
