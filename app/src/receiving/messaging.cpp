@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <unordered_set>
 
 namespace orvanta {
 namespace {
@@ -265,16 +266,31 @@ std::optional<std::string> first_contact_refusal(const core_client::Client& clie
          claim->login;
 }
 
-// open_messages is the opening pass: under the session lock, every listed message counts for
-// the maximum id, then opens; chat records of the contact (or copies from the own devices) are
-// kept, through `merge` when given (whose known group ids are not opened again).
-AppResult<void> open_messages(AppData& app, const SessionData& sd, const std::string& contact,
-                              const Prepared& prepared, ReceiveState& st, MergeMap* merge) {
-  auto s = app.session.lock();
-  if (!is_caller(*s, sd.ctx)) {
-    return fail(ErrorCode::NotLoggedIn, kNotLoggedIn);
+// KnownGroups is the group ids of listed messages that the contact's cache already holds: a
+// message stored before a crash came before its session save is listed again, and opens again,
+// but must not be stored twice.
+using KnownGroups = std::unordered_set<std::string>;
+
+KnownGroups cached_groups(const Json& cache, const std::vector<Json>& listed) {
+  KnownGroups wanted, known;
+  for (const Json& m : listed)
+    if (std::string g = text_or_empty(m, "message_group_id"); !g.empty()) wanted.insert(std::move(g));
+  const Json* msgs = cj::member(cache, "msgs");
+  if (wanted.empty() || !msgs || !msgs->is_array()) return known;
+  for (const Json& r : *msgs) {
+    const std::string* g = cj::text_of(r, "message_group_id");
+    if (g && wanted.contains(*g)) known.insert(*g);
   }
-  UserSession& session = **s;
+  return known;
+}
+
+// open_messages is the opening pass, run while the caller holds the session lock: every listed
+// message counts for the maximum id, then opens; chat records of the contact (or copies from the
+// own devices) are kept, through `merge` when given. Messages whose group id `merge` or `known`
+// holds are not opened. Nothing is saved here: the caller stores what was opened before it saves
+// the sessions.
+void open_messages(UserSession& session, AppData& app, const SessionData& sd, const std::string& contact,
+                   const Prepared& prepared, ReceiveState& st, MergeMap* merge, const KnownGroups& known) {
   core_client::Client& client = *session.client;
   const std::string& own = sd.ctx.login;
   for (std::size_t i = 0; i < prepared.messages.size(); ++i) {
@@ -282,7 +298,7 @@ AppResult<void> open_messages(AppData& app, const SessionData& sd, const std::st
     const auto id = cj::as_i64(cj::member(m, "id"));
     if (id && *id > st.max_id) st.max_id = *id;
     const std::string mgid = text_or_empty(m, "message_group_id");
-    if (merge && !mgid.empty() && merge->contains(mgid)) continue;
+    if (!mgid.empty() && ((merge && merge->contains(mgid)) || known.contains(mgid))) continue;
     if (first_contact_refusal(client, prepared, i)) continue;
 
     auto in = core_client::receive_message(client, m);
@@ -364,13 +380,81 @@ AppResult<void> open_messages(AppData& app, const SessionData& sd, const std::st
              {"nonce", nonce ? *nonce : Json()},
              {"message_group_id", mgid}});
   }
-  (void)save_sessions(session);
-  return {};
 }
 
-// finish_step sends the session-reset replies and uploads the archive entries.
-asio::awaitable<void> reset_and_upload(Backend& backend, const SessionData& sd, ReceiveState& st,
-                                       const ControlSender& send_control) {
+// QueuedBatch is the batch a step has just queued, still in memory, so that its upload need not
+// read it back.
+struct QueuedBatch {
+  fs::path path;
+  Json entries;
+};
+
+// queue_archive_copies seals the step's history copies into the device's pending queue, so that
+// they survive until the server has taken them.
+std::optional<QueuedBatch> queue_archive_copies(const Clock& clock, const SessionData& sd, ReceiveState& st) {
+  if (st.archive_entries.empty()) return std::nullopt;
+  auto path = save_archive_pending(clock, sd.device_dir, sd.master_key, st.archive_entries);
+  if (!path) return std::nullopt;
+  return QueuedBatch{std::move(*path), std::move(st.archive_entries)};
+}
+
+// UploadClaims keeps two steps of this process from sending the same batch at once.
+class UploadClaims {
+ public:
+  bool claim(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    return busy_.insert(path).second;
+  }
+  void release(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    busy_.erase(path);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> busy_;
+};
+
+UploadClaims& upload_claims() {
+  static UploadClaims claims;
+  return claims;
+}
+
+struct UploadClaim {
+  std::string path;
+  ~UploadClaim() { upload_claims().release(path); }
+};
+
+// upload_archive_copies sends the queued history copies, oldest batch first, one request per
+// batch; a batch leaves the queue only when the server accepted it. The first failure stops the
+// round: the rest waits for the next receive step or outbox flush.
+asio::awaitable<void> upload_archive_copies(Backend& backend, const SessionData& sd,
+                                           std::optional<QueuedBatch> fresh = std::nullopt) {
+  for (const fs::path& path : archive_pending_files(sd.device_dir)) {
+    if (!upload_claims().claim(path.string())) continue;
+    UploadClaim held{path.string()};
+    Json body = Json::object();
+    if (fresh && fresh->path == path) {
+      body["entries"] = std::move(fresh->entries);
+      fresh.reset();
+    } else {
+      auto batch = read_queue_entry(path, sd.master_key);
+      const Json* entries = batch ? cj::member(*batch, "entries") : nullptr;
+      if (!entries || !entries->is_array() || entries->empty()) {
+        remove_archive_pending(path);  // damaged or empty: nothing in it can be sent
+        continue;
+      }
+      body["entries"] = std::move((*batch)["entries"]);
+    }
+    auto reply = co_await post_session(backend.config, sd.ctx, "archive_upload", std::move(body));
+    if (!reply || !cj::is_true(*reply, "success")) break;
+    remove_archive_pending(path);
+  }
+}
+
+// send_resets sends the session-reset replies.
+asio::awaitable<void> send_resets(Backend& backend, const SessionData& sd, ReceiveState& st,
+                                  const ControlSender& send_control) {
   std::set<std::string> taken;
   for (const auto& [login, device] : st.reset_candidates) {
     if (!taken.insert(login).second) continue;
@@ -384,11 +468,6 @@ asio::awaitable<void> reset_and_upload(Backend& backend, const SessionData& sd, 
       Json ctrl = {{"type", "session_reset"}};
       co_await send_control(backend, sd.ctx, login, std::move(ctrl));
     }
-  }
-  if (!st.archive_entries.empty()) {
-    Json body = Json::object();
-    body["entries"] = std::move(st.archive_entries);
-    (void)co_await post_session(backend.config, sd.ctx, "archive_upload", std::move(body));
   }
 }
 
@@ -480,6 +559,7 @@ asio::awaitable<AppResult<Json>> receive_new_messages(Backend& backend, SessionC
   Json& reply = asked->reply;
   const Json* list = cj::member(reply, "messages");
   if (!cj::is_true(reply, "success") || !list || !list->is_array() || list->empty()) {
+    co_await upload_archive_copies(backend, *sd);
     co_return Json{{"messages", Json::array()}};
   }
 
@@ -488,26 +568,35 @@ asio::awaitable<AppResult<Json>> receive_new_messages(Backend& backend, SessionC
   if (!prepared) co_return fail(std::move(prepared.error()));
   ReceiveState st;
   st.max_id = since;
-  if (auto opened = open_messages(backend.data, *sd, contact, *prepared, st, nullptr); !opened) {
-    co_return fail(opened.error());
-  }
-  co_await reset_and_upload(backend, *sd, st, send_control);
-
-  if (!st.records.empty()) {
+  std::optional<QueuedBatch> queued;
+  {
+    // What the pass opens is on disk, the history copies queued and the records cached, before
+    // the sessions that spent its message keys are saved: a crash at any point loses nothing,
+    // and a message listed again after one is not stored twice.
+    auto s = backend.data.session.lock();
+    if (!is_caller(*s, ctx)) co_return fail(ErrorCode::NotLoggedIn, kNotLoggedIn);
     auto cache = read_cache_value(sd->device_dir, sd->master_key, kMessageCacheLabel, kMessagesKind,
                                   contact);
     Json value = cache && cache->is_object() ? std::move(*cache) : empty_cache();
-    if (auto* msgs = value.find("msgs") != value.end() ? &value["msgs"] : nullptr; msgs && msgs->is_array()) {
-      for (const auto& r : st.records) msgs->push_back(r);
+    open_messages(**s, backend.data, *sd, contact, *prepared, st, nullptr,
+                  cached_groups(value, prepared->messages));
+    queued = queue_archive_copies(backend.config.clock, *sd, st);
+    if (!st.records.empty()) {
+      if (auto it = value.find("msgs"); it != value.end() && it->is_array()) {
+        for (const auto& r : st.records) it->push_back(r);
+      }
+      if (auto it = value.find("file_meta"); it != value.end() && it->is_object()) {
+        for (const auto& [k, v] : st.new_file_meta) (*it)[k] = v;
+      }
+      write_cache_value(sd->device_dir, sd->master_key, kMessageCacheLabel, kMessagesKind, contact, value);
     }
-    if (auto it = value.find("file_meta"); it != value.end() && it->is_object()) {
-      for (const auto& [k, v] : st.new_file_meta) (*it)[k] = v;
-    }
-    write_cache_value(sd->device_dir, sd->master_key, kMessageCacheLabel, kMessagesKind, contact, value);
+    (void)save_sessions(**s);
   }
+  co_await send_resets(backend, *sd, st, send_control);
   if (auto moved = advance_checkpoint(backend.data, *sd, contact, since, st.max_id); !moved) {
     co_return fail(moved.error());
   }
+  co_await upload_archive_copies(backend, *sd, std::move(queued));
   co_await attach_thumbnails(backend, *sd, st.records);
   Json controls = std::move(st.controls);
   co_return Json{{"controls", std::move(controls)}, {"messages", records_json(std::move(st.records))}};
@@ -580,6 +669,7 @@ asio::awaitable<AppResult<Json>> load_history(Backend& backend, SessionContext c
       }
     }
   }
+  if (auto stored = store_file_metas(backend.data, ctx, metas); !stored) co_return fail(stored.error());
 
   Json fetch = Json::object();
   fetch["peer_handle"] = core_storage::archive_peer_handle(sd->master_key, contact);
@@ -607,28 +697,38 @@ asio::awaitable<AppResult<Json>> load_history(Backend& backend, SessionContext c
 
   ReceiveState st;
   st.max_id = since;
+  std::vector<Json> list;
+  std::optional<QueuedBatch> queued;
+  // rewrite_cache replaces the contact's cache with the merged chat.
+  auto rewrite_cache = [&] {
+    list = merge.take();
+    Json fm = Json::object();
+    for (auto& [k, v] : file_meta) fm[k] = std::move(v);
+    Json msgs = Json::array();
+    for (const auto& r : list) msgs.push_back(r);
+    Json value = {{"archive_id", archive_pos}, {"file_meta", std::move(fm)}, {"msgs", std::move(msgs)}};
+    write_cache_value(sd->device_dir, sd->master_key, kMessageCacheLabel, kMessagesKind, contact, value);
+  };
   if (cj::is_true(reply, "success")) {
     Json listed = reply.is_object() && reply.contains("messages") ? std::move(reply["messages"]) : Json();
     auto prepared = co_await prepare_messages(backend, ctx, std::move(listed), &merge);
     if (!prepared) co_return fail(std::move(prepared.error()));
-    if (auto opened = open_messages(backend.data, *sd, contact, *prepared, st, &merge); !opened) {
-      co_return fail(opened.error());
-    }
+    // As in the receive step: copies queued and the chat cached before the sessions are saved.
+    auto s = backend.data.session.lock();
+    if (!is_caller(*s, ctx)) co_return fail(ErrorCode::NotLoggedIn, kNotLoggedIn);
+    open_messages(**s, backend.data, *sd, contact, *prepared, st, &merge, KnownGroups());
     for (auto& [k, v] : st.new_file_meta) file_meta[k] = std::move(v);
-    co_await reset_and_upload(backend, *sd, st, send_control);
+    queued = queue_archive_copies(backend.config.clock, *sd, st);
+    rewrite_cache();
+    (void)save_sessions(**s);
+  } else {
+    rewrite_cache();
   }
-  if (auto stored = store_file_metas(backend.data, ctx, metas); !stored) co_return fail(stored.error());
-
-  std::vector<Json> list = merge.take();
-  Json fm = Json::object();
-  for (auto& [k, v] : file_meta) fm[k] = std::move(v);
-  Json msgs = Json::array();
-  for (const auto& r : list) msgs.push_back(r);
-  Json value = {{"archive_id", archive_pos}, {"file_meta", std::move(fm)}, {"msgs", std::move(msgs)}};
-  write_cache_value(sd->device_dir, sd->master_key, kMessageCacheLabel, kMessagesKind, contact, value);
+  co_await send_resets(backend, *sd, st, send_control);
   if (auto moved = advance_checkpoint(backend.data, *sd, contact, since, st.max_id); !moved) {
     co_return fail(moved.error());
   }
+  co_await upload_archive_copies(backend, *sd, std::move(queued));
   co_await attach_thumbnails(backend, *sd, list);
   Json controls = std::move(st.controls);
   co_return Json{{"controls", std::move(controls)}, {"messages", records_json(std::move(list))}};
@@ -879,6 +979,12 @@ Json preview_of(const Json& record, std::string_view own_login, std::string_view
                               {"album_id", copy_or("album_id", nullptr)},
                               {"name", copy_or("name", nullptr)}};
   return preview;
+}
+
+asio::awaitable<void> upload_queued_archive(Backend& backend, SessionContext ctx) {
+  auto sd = session_data(backend.data, ctx);
+  if (!sd) co_return;
+  co_await upload_archive_copies(backend, *sd);
 }
 
 void register_messaging_handlers(Dispatcher& dispatcher, ControlSender send_control) {

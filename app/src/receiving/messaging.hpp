@@ -68,6 +68,10 @@ std::string time_text_of(const Json& record);
 // preview_of builds the chat list's preview of one opened history record.
 Json preview_of(const Json& record, std::string_view own_login, std::string_view peer_login);
 
+// upload_queued_archive sends the history copies that receive steps of this device left queued
+// (their upload failed or never ran); the outbox flush runs it as well.
+asio::awaitable<void> upload_queued_archive(Backend& backend, SessionContext ctx);
+
 // register_messaging_handlers installs fetch_new_messages, load_messages,
 // load_messages_cached, load_previews and poll_messages.
 void register_messaging_handlers(Dispatcher& dispatcher, ControlSender send_control);
