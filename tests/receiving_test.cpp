@@ -102,12 +102,13 @@ class Receiving : public AccountTest {
 
   // sealed_message is a listed message whose envelope, certified with `signer`'s key, claims
   // to come from alice's first device.
-  Json sealed_message(int64_t id, Party& signer, const Json& inner, Party& to) {
+  Json sealed_message(int64_t id, Party& signer, const Json& inner, Party& to,
+                      const std::string& claimed = "alice") {
     const auto& ident = signer.client().sessions.identity;
-    Json wire = orvanta_core::test::seal_for(to.client(), inner, ident.sik, ident.sik_public, "alice",
+    Json wire = orvanta_core::test::seal_for(to.client(), inner, ident.sik, ident.sik_public, claimed,
                                              alice1->user.device_id);
     return Json{{"id", id},
-                {"sender_login", "alice"},
+                {"sender_login", claimed},
                 {"sender_device_id", alice1->user.device_id},
                 {"wire", wire.dump()},
                 {"client_timestamp", "2026-01-01T00:00:0" + std::to_string(id % 10) + "Z"},
@@ -304,6 +305,23 @@ TEST_F(Receiving, HistoryIsRebuiltFromTheArchiveOnANewDevice) {
             server.stored_messages(bob1->user.user_id, bob1->user.device_id).back()["id"]);
 }
 
+TEST_F(Receiving, MessagesOfOneSecondKeepTheOrderTheyWereWritten) {
+  server.declare_contacts(alice.user_id, bob1->user.user_id);
+  alice1->backend.config.clock = Clock::fixed_at(std::chrono::system_clock::now());
+  // Group ids that sort against the order of sending.
+  const std::vector<std::string> sent = {"1", "2", "3", "4", "5"};
+  for (const auto& t : sent) say(*alice1, "bob", t, {{"mgid", "order-" + std::to_string(9 - std::stoi(t))}});
+  EXPECT_EQ(texts(ok(bob1->call("load_messages", {{"contactLogin", "alice"}}))["messages"]), sent);
+  EXPECT_EQ(texts(ok(bob1->call("load_messages", {{"contactLogin", "alice"}}))["messages"]), sent);
+  EXPECT_EQ(texts(ok(bob1->call("load_messages_cached", {{"contactLogin", "alice"}}))["messages"]), sent);
+  Party& bob3 = new_device(*bob1);
+  EXPECT_EQ(texts(ok(bob3.call("load_messages", {{"contactLogin", "alice"}}))["messages"]), sent);
+  // The sender's side: its own device and a new one, rebuilt from the "sent" copies.
+  EXPECT_EQ(texts(ok(alice1->call("load_messages", {{"contactLogin", "bob"}}))["messages"]), sent);
+  Party& alice3 = new_device(*alice1);
+  EXPECT_EQ(texts(ok(alice3.call("load_messages", {{"contactLogin", "bob"}}))["messages"]), sent);
+}
+
 TEST_F(Receiving, CachedLoadOrdersRecordsAndTakesFileMetadata) {
   const Json cache = {
       {"archive_id", 0},
@@ -328,6 +346,70 @@ TEST_F(Receiving, CachedLoadOrdersRecordsAndTakesFileMetadata) {
   EXPECT_EQ(metas->at(42), (Json{{"n", "a"}}));  // "42" sorts after "+42" and is stored last
   EXPECT_EQ(metas->at(7), (Json{{"n", "c"}}));
   EXPECT_EQ(metas->at(-3), (Json{{"n", "d"}}));
+}
+
+TEST_F(Receiving, LoadsInFlightAcrossALoginSwitchLeaveNoFileKeysBehind) {
+  server.declare_contacts(alice.user_id, bob1->user.user_id);
+  const Json document = {{"receiverLogin", "bob"}, {"name", "план.pdf"}, {"ftype", "application/pdf"},
+                         {"dataB64", "JVBERi0xLjQK"}, {"isImageOnly", false}, {"text", "план"}};
+  Json sent = ok(alice1->call("send_file_bytes", document));
+  ASSERT_EQ(sent["__sent"], true);
+  const int64_t archived_file = sent["file_info"]["id"];
+  ok(bob1->call("fetch_new_messages", {{"contactLogin", "alice"}}));  // files bob's copy in the archive
+  const Json cache = {{"archive_id", 0},
+                      {"file_meta", {{"77", {{"file_key", "a2V5"}}}}},
+                      {"msgs", {{{"decrypted_text", "bare"}, {"message_group_id", "g-bare"},
+                                 {"client_timestamp", "2024-01-01T00:00:00Z"}, {"is_image_only", true}}}}};
+  write_cache_value(bob2->device_dir, bob2->master_key, kMessageCacheLabel, "messages", "alice", cache);
+  Party& carol = new_account("carol");
+  auto switch_to_carol = [&] { replace_session(bob2->data, carol.session); };
+  auto wait_held = [&](const char* action) {
+    for (int i = 0; i < 2000 && server.held_count(action) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(server.held_count(action), 1u) << action;
+  };
+  // start dispatches a command and returns once it waits for the first time.
+  auto start = [&](const char* name) {
+    auto promise = std::make_shared<std::promise<Result<Json>>>();
+    auto future = promise->get_future();
+    Responder r([promise](Result<Json> v) { promise->set_value(std::move(v)); });
+    EXPECT_TRUE(bob2->dispatcher.dispatch_command(name, {{"contactLogin", "alice"}}, r));
+    bob2->backend.runtime.barrier();
+    return future;
+  };
+  auto no_file_keys = [&] {
+    auto metas = bob2->data.file_metas.lock();
+    EXPECT_FALSE(metas->contains(77));
+    EXPECT_FALSE(metas->contains(archived_file));
+  };
+
+  // A history load waiting for the contact's turn while the account changes.
+  server.push_fault("get_messages_since", Fault::hold());
+  auto fetch = start("fetch_new_messages");
+  wait_held("get_messages_since");
+  auto load = start("load_messages");
+  switch_to_carol();
+  server.release_held("get_messages_since");
+  EXPECT_EQ(testing::error_of(fetch.get()), "не выполнен вход");
+  EXPECT_EQ(testing::error_of(load.get()), "не выполнен вход");
+  no_file_keys();
+
+  // A history load whose archive answer arrives after the switch.
+  replace_session(bob2->data, bob2->session);
+  server.push_fault("archive_fetch", Fault::hold());
+  load = start("load_messages");
+  wait_held("archive_fetch");
+  switch_to_carol();
+  server.release_held("archive_fetch");
+  EXPECT_EQ(testing::error_of(load.get()), "не выполнен вход");
+  no_file_keys();
+
+  // Back on bob's account, a picture record without "file_info" comes back as it was stored.
+  replace_session(bob2->data, bob2->session);
+  Json cached = ok(bob2->call("load_messages_cached", {{"contactLogin", "alice"}}));
+  EXPECT_EQ(cached["messages"][0], cache["msgs"][0]);
+  Json loaded = ok(bob2->call("load_messages", {{"contactLogin", "alice"}}));
+  EXPECT_EQ(loaded["messages"][0], cache["msgs"][0]);
 }
 
 TEST_F(Receiving, PreviewsMapRequestedHandlesAndSkipWhatDoesNotOpen) {
@@ -485,6 +567,40 @@ TEST_F(Receiving, ASealedFirstMessageMustCarryTheClaimedLoginsPublishedKey) {
   // With the session in place a forgery meets the core's own check of the session's key.
   got = step({forged3});
   EXPECT_TRUE(got["messages"].empty()) << got.dump();
+}
+
+TEST_F(Receiving, AnEnvelopeClaimingAnUnknownLoginIsRefusedAndTheChatGoesOn) {
+  Party& mallory = new_account("mallory");
+  say(*alice1, "bob", "настоящая");
+  const Json real = server.stored_messages(bob1->user.user_id, bob1->user.device_id).back();
+  const int64_t real_id = real["id"];
+  const Json forged = sealed_message(real_id + 1, mallory, first_wire(mallory, *bob1, "я никто"), *bob1,
+                                     "nobody-here");
+  Json reply = {{"success", true}, {"messages", {forged, real}}};
+  server.push_fault("get_messages_since", Fault::status_reply(200, reply.dump()));
+  server.clear_requests();
+  Json got = ok(bob1->call("fetch_new_messages", {{"contactLogin", "alice"}}));
+  ASSERT_EQ(got["messages"].size(), 1u) << got.dump();
+  EXPECT_EQ(got["messages"][0]["decrypted_text"], "настоящая");
+  EXPECT_EQ(bodies("get_prekey_bundle"), (std::vector<Json>{{{"contact_login", "nobody-here"}}}));
+  EXPECT_EQ(load_msg_checkpoint(bob1->device_dir)["alice"], real_id + 1);
+  EXPECT_EQ(ok(bob1->call("fetch_new_messages", {{"contactLogin", "alice"}})), (Json{{"messages", Json::array()}}));
+
+  // A lookup refused with "success" false counts the same; a 429 still fails the step.
+  const Json forged2 = sealed_message(real_id + 2, mallory, first_wire(mallory, *bob1, "снова"), *bob1,
+                                      "nobody-here");
+  server.push_fault("get_messages_since",
+                    Fault::status_reply(200, Json({{"success", true}, {"messages", {forged2}}}).dump()));
+  bob1->backend.config.pause_clock = std::make_shared<ManualPauseClock>(true);
+  server.set_fault("get_prekey_bundle", Fault::status_reply(429, R"({"error":"slow down"})"));
+  EXPECT_FALSE(bob1->call("fetch_new_messages", {{"contactLogin", "alice"}}));
+  EXPECT_EQ(load_msg_checkpoint(bob1->device_dir)["alice"], real_id + 1);
+  server.set_fault("get_prekey_bundle",
+                   Fault::status_reply(200, R"({"success":false,"error":"нет ключей"})"));
+  server.push_fault("get_messages_since",
+                    Fault::status_reply(200, Json({{"success", true}, {"messages", {forged2}}}).dump()));
+  EXPECT_TRUE(ok(bob1->call("fetch_new_messages", {{"contactLogin", "alice"}}))["messages"].empty());
+  EXPECT_EQ(load_msg_checkpoint(bob1->device_dir)["alice"], real_id + 2);
 }
 
 TEST_F(Receiving, APictureArrivesWithAThumbnailMadeAndCached) {

@@ -9,6 +9,7 @@
 #include "receiving/messaging.hpp"
 #include "sending/delivery.hpp"
 #include "sending/file_sends.hpp"
+#include "sending/outbox.hpp"
 
 #include "net/net.hpp"
 #include "orvanta_core/json.hpp"
@@ -382,6 +383,13 @@ void register_builtin_handlers(Dispatcher& dispatcher) {
       });
   register_contacts_handlers(dispatcher);
   register_file_send_handlers(dispatcher);
+  // The outbox flush, which the page runs at start and every 20 s, also sends the history
+  // copies that receive steps left queued.
+  dispatcher.set_task("flush_outbox", [](Backend& backend, CommandCall& call) -> Task {
+    auto flushed = co_await flush_outbox(backend, call);
+    if (auto ctx = require_session(backend.data)) co_await upload_queued_archive(backend, std::move(*ctx));
+    co_return flushed;
+  });
 }
 
 }  // namespace orvanta

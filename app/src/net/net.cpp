@@ -5,6 +5,7 @@
 
 #include "net/net.hpp"
 
+#include "base/crash_point.hpp"
 #include "base/text.hpp"
 #include "orvanta_core/codec.hpp"
 #include "orvanta_core/json.hpp"
@@ -256,6 +257,7 @@ asio::awaitable<AppResult<std::string>> exchange(AsyncHttpClient& client, const 
   unsigned transport_retries = 0;
   for (;;) {
     auto reply = co_await client.async_send_ref(request);
+    crash_point();
     if (!reply && !reply.error().head_received) {
       AppError failure{ErrorCode::Network,
                        std::string(kNetworkErrorPrefix) + reply.error().description, 0, {}};

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <unordered_set>
 
 namespace orvanta {
 namespace {
@@ -126,6 +127,20 @@ AppResult<SessionData> session_data(AppData& app, const SessionContext& ctx) {
   return SessionData{ctx, (*s)->device_dir, orvanta_core::SecretBytes(key.begin(), key.end())};
 }
 
+// FileMetaEntries are file ids with their metadata, gathered before they go into AppData.
+using FileMetaEntries = std::vector<std::pair<int64_t, Json>>;
+
+// store_file_metas puts the entries into AppData.file_metas while the session is still the
+// caller's: a load that waited across a logout and another login must not leave one account's
+// file keys with the other. Fails as not logged in otherwise.
+AppResult<void> store_file_metas(AppData& app, const SessionContext& ctx, FileMetaEntries& entries) {
+  auto s = app.session.lock();
+  if (!is_caller(*s, ctx)) return fail(ErrorCode::NotLoggedIn, kNotLoggedIn);
+  for (auto& [id, meta] : entries) app.file_metas.lock()->insert_or_assign(id, std::move(meta));
+  entries.clear();
+  return {};
+}
+
 // ReceiveState is the working state of one receive step or history load.
 struct ReceiveState {
   std::vector<Json> records;   // the receive step's records, in the server's order
@@ -185,11 +200,19 @@ std::optional<orvanta_core::Bytes> published_sik(const Json& reply) {
   return std::move(*bytes);
 }
 
+// refused_lookup tells a key lookup the server turned down (any 4xx but 429) from one that may
+// pass later: anyone can name a login that does not exist, and such an envelope must not hold
+// back the rest of the chat.
+bool refused_lookup(const AppError& e) {
+  return e.code == ErrorCode::Refused && e.status >= 400 && e.status < 500 && e.status != 429;
+}
+
 // prepare_messages parses the listed wires and, for every sealed envelope from a sender we hold
 // no session with, asks the server once per claimed login which signing key that login
 // publishes. The claims are read under the session lock; the requests run without it. Messages
-// whose group id `merge` already knows are not looked at. A request that fails fails the step
-// before anything is opened or written, so the next step sees the same messages again.
+// whose group id `merge` already knows are not looked at. A refused lookup means no published
+// key; a request that fails otherwise fails the step before anything is opened or written, so
+// the next step sees the same messages again.
 asio::awaitable<AppResult<Prepared>> prepare_messages(Backend& backend, const SessionContext& ctx, Json list,
                                                       const MergeMap* merge) {
   Prepared p;
@@ -221,8 +244,8 @@ asio::awaitable<AppResult<Prepared>> prepare_messages(Backend& backend, const Se
     Json body = Json::object();
     body["contact_login"] = login;
     auto reply = co_await post_session(backend.config, ctx, "get_prekey_bundle", std::move(body));
-    if (!reply) co_return fail(std::move(reply.error()));
-    p.published[login] = published_sik(*reply);
+    if (!reply && !refused_lookup(reply.error())) co_return fail(std::move(reply.error()));
+    p.published[login] = reply ? published_sik(*reply) : std::nullopt;
   }
   co_return p;
 }
@@ -243,16 +266,31 @@ std::optional<std::string> first_contact_refusal(const core_client::Client& clie
          claim->login;
 }
 
-// open_messages is the opening pass: under the session lock, every listed message counts for
-// the maximum id, then opens; chat records of the contact (or copies from the own devices) are
-// kept, through `merge` when given (whose known group ids are not opened again).
-AppResult<void> open_messages(AppData& app, const SessionData& sd, const std::string& contact,
-                              const Prepared& prepared, ReceiveState& st, MergeMap* merge) {
-  auto s = app.session.lock();
-  if (!is_caller(*s, sd.ctx)) {
-    return fail(ErrorCode::NotLoggedIn, kNotLoggedIn);
+// KnownGroups is the group ids of listed messages that the contact's cache already holds: a
+// message stored before a crash came before its session save is listed again, and opens again,
+// but must not be stored twice.
+using KnownGroups = std::unordered_set<std::string>;
+
+KnownGroups cached_groups(const Json& cache, const std::vector<Json>& listed) {
+  KnownGroups wanted, known;
+  for (const Json& m : listed)
+    if (std::string g = text_or_empty(m, "message_group_id"); !g.empty()) wanted.insert(std::move(g));
+  const Json* msgs = cj::member(cache, "msgs");
+  if (wanted.empty() || !msgs || !msgs->is_array()) return known;
+  for (const Json& r : *msgs) {
+    const std::string* g = cj::text_of(r, "message_group_id");
+    if (g && wanted.contains(*g)) known.insert(*g);
   }
-  UserSession& session = **s;
+  return known;
+}
+
+// open_messages is the opening pass, run while the caller holds the session lock: every listed
+// message counts for the maximum id, then opens; chat records of the contact (or copies from the
+// own devices) are kept, through `merge` when given. Messages whose group id `merge` or `known`
+// holds are not opened. Nothing is saved here: the caller stores what was opened before it saves
+// the sessions.
+void open_messages(UserSession& session, AppData& app, const SessionData& sd, const std::string& contact,
+                   const Prepared& prepared, ReceiveState& st, MergeMap* merge, const KnownGroups& known) {
   core_client::Client& client = *session.client;
   const std::string& own = sd.ctx.login;
   for (std::size_t i = 0; i < prepared.messages.size(); ++i) {
@@ -260,7 +298,7 @@ AppResult<void> open_messages(AppData& app, const SessionData& sd, const std::st
     const auto id = cj::as_i64(cj::member(m, "id"));
     if (id && *id > st.max_id) st.max_id = *id;
     const std::string mgid = text_or_empty(m, "message_group_id");
-    if (merge && !mgid.empty() && merge->contains(mgid)) continue;
+    if (!mgid.empty() && ((merge && merge->contains(mgid)) || known.contains(mgid))) continue;
     if (first_contact_refusal(client, prepared, i)) continue;
 
     auto in = core_client::receive_message(client, m);
@@ -342,13 +380,81 @@ AppResult<void> open_messages(AppData& app, const SessionData& sd, const std::st
              {"nonce", nonce ? *nonce : Json()},
              {"message_group_id", mgid}});
   }
-  (void)save_sessions(session);
-  return {};
 }
 
-// finish_step sends the session-reset replies and uploads the archive entries.
-asio::awaitable<void> reset_and_upload(Backend& backend, const SessionData& sd, ReceiveState& st,
-                                       const ControlSender& send_control) {
+// QueuedBatch is the batch a step has just queued, still in memory, so that its upload need not
+// read it back.
+struct QueuedBatch {
+  fs::path path;
+  Json entries;
+};
+
+// queue_archive_copies seals the step's history copies into the device's pending queue, so that
+// they survive until the server has taken them.
+std::optional<QueuedBatch> queue_archive_copies(const Clock& clock, const SessionData& sd, ReceiveState& st) {
+  if (st.archive_entries.empty()) return std::nullopt;
+  auto path = save_archive_pending(clock, sd.device_dir, sd.master_key, st.archive_entries);
+  if (!path) return std::nullopt;
+  return QueuedBatch{std::move(*path), std::move(st.archive_entries)};
+}
+
+// UploadClaims keeps two steps of this process from sending the same batch at once.
+class UploadClaims {
+ public:
+  bool claim(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    return busy_.insert(path).second;
+  }
+  void release(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    busy_.erase(path);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> busy_;
+};
+
+UploadClaims& upload_claims() {
+  static UploadClaims claims;
+  return claims;
+}
+
+struct UploadClaim {
+  std::string path;
+  ~UploadClaim() { upload_claims().release(path); }
+};
+
+// upload_archive_copies sends the queued history copies, oldest batch first, one request per
+// batch; a batch leaves the queue only when the server accepted it. The first failure stops the
+// round: the rest waits for the next receive step or outbox flush.
+asio::awaitable<void> upload_archive_copies(Backend& backend, const SessionData& sd,
+                                           std::optional<QueuedBatch> fresh = std::nullopt) {
+  for (const fs::path& path : archive_pending_files(sd.device_dir)) {
+    if (!upload_claims().claim(path.string())) continue;
+    UploadClaim held{path.string()};
+    Json body = Json::object();
+    if (fresh && fresh->path == path) {
+      body["entries"] = std::move(fresh->entries);
+      fresh.reset();
+    } else {
+      auto batch = read_queue_entry(path, sd.master_key);
+      const Json* entries = batch ? cj::member(*batch, "entries") : nullptr;
+      if (!entries || !entries->is_array() || entries->empty()) {
+        remove_archive_pending(path);  // damaged or empty: nothing in it can be sent
+        continue;
+      }
+      body["entries"] = std::move((*batch)["entries"]);
+    }
+    auto reply = co_await post_session(backend.config, sd.ctx, "archive_upload", std::move(body));
+    if (!reply || !cj::is_true(*reply, "success")) break;
+    remove_archive_pending(path);
+  }
+}
+
+// send_resets sends the session-reset replies.
+asio::awaitable<void> send_resets(Backend& backend, const SessionData& sd, ReceiveState& st,
+                                  const ControlSender& send_control) {
   std::set<std::string> taken;
   for (const auto& [login, device] : st.reset_candidates) {
     if (!taken.insert(login).second) continue;
@@ -362,11 +468,6 @@ asio::awaitable<void> reset_and_upload(Backend& backend, const SessionData& sd, 
       Json ctrl = {{"type", "session_reset"}};
       co_await send_control(backend, sd.ctx, login, std::move(ctrl));
     }
-  }
-  if (!st.archive_entries.empty()) {
-    Json body = Json::object();
-    body["entries"] = std::move(st.archive_entries);
-    (void)co_await post_session(backend.config, sd.ctx, "archive_upload", std::move(body));
   }
 }
 
@@ -404,9 +505,10 @@ asio::awaitable<void> attach_thumbnails(Backend& backend, const SessionData& sd,
   std::vector<ThumbnailRequest> requests;
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (!wants_thumbnail(records[i])) continue;
-    const Json& info = records[i]["file_info"];
-    const auto id = cj::as_i64(cj::member(info, "id"));
-    const Json* meta = cj::member(info, "file_meta");
+    const Json* info = cj::member(records[i], "file_info");
+    if (!info) continue;
+    const auto id = cj::as_i64(cj::member(*info, "id"));
+    const Json* meta = cj::member(*info, "file_meta");
     if (!id || !meta) continue;
     requests.push_back(ThumbnailRequest{i, *id, *meta});
   }
@@ -457,6 +559,7 @@ asio::awaitable<AppResult<Json>> receive_new_messages(Backend& backend, SessionC
   Json& reply = asked->reply;
   const Json* list = cj::member(reply, "messages");
   if (!cj::is_true(reply, "success") || !list || !list->is_array() || list->empty()) {
+    co_await upload_archive_copies(backend, *sd);
     co_return Json{{"messages", Json::array()}};
   }
 
@@ -465,33 +568,42 @@ asio::awaitable<AppResult<Json>> receive_new_messages(Backend& backend, SessionC
   if (!prepared) co_return fail(std::move(prepared.error()));
   ReceiveState st;
   st.max_id = since;
-  if (auto opened = open_messages(backend.data, *sd, contact, *prepared, st, nullptr); !opened) {
-    co_return fail(opened.error());
-  }
-  co_await reset_and_upload(backend, *sd, st, send_control);
-
-  if (!st.records.empty()) {
+  std::optional<QueuedBatch> queued;
+  {
+    // What the pass opens is on disk, the history copies queued and the records cached, before
+    // the sessions that spent its message keys are saved: a crash at any point loses nothing,
+    // and a message listed again after one is not stored twice.
+    auto s = backend.data.session.lock();
+    if (!is_caller(*s, ctx)) co_return fail(ErrorCode::NotLoggedIn, kNotLoggedIn);
     auto cache = read_cache_value(sd->device_dir, sd->master_key, kMessageCacheLabel, kMessagesKind,
                                   contact);
     Json value = cache && cache->is_object() ? std::move(*cache) : empty_cache();
-    if (auto* msgs = value.find("msgs") != value.end() ? &value["msgs"] : nullptr; msgs && msgs->is_array()) {
-      for (const auto& r : st.records) msgs->push_back(r);
+    open_messages(**s, backend.data, *sd, contact, *prepared, st, nullptr,
+                  cached_groups(value, prepared->messages));
+    queued = queue_archive_copies(backend.config.clock, *sd, st);
+    if (!st.records.empty()) {
+      if (auto it = value.find("msgs"); it != value.end() && it->is_array()) {
+        for (const auto& r : st.records) it->push_back(r);
+      }
+      if (auto it = value.find("file_meta"); it != value.end() && it->is_object()) {
+        for (const auto& [k, v] : st.new_file_meta) (*it)[k] = v;
+      }
+      write_cache_value(sd->device_dir, sd->master_key, kMessageCacheLabel, kMessagesKind, contact, value);
     }
-    if (auto it = value.find("file_meta"); it != value.end() && it->is_object()) {
-      for (const auto& [k, v] : st.new_file_meta) (*it)[k] = v;
-    }
-    write_cache_value(sd->device_dir, sd->master_key, kMessageCacheLabel, kMessagesKind, contact, value);
+    (void)save_sessions(**s);
   }
+  co_await send_resets(backend, *sd, st, send_control);
   if (auto moved = advance_checkpoint(backend.data, *sd, contact, since, st.max_id); !moved) {
     co_return fail(moved.error());
   }
+  co_await upload_archive_copies(backend, *sd, std::move(queued));
   co_await attach_thumbnails(backend, *sd, st.records);
   Json controls = std::move(st.controls);
   co_return Json{{"controls", std::move(controls)}, {"messages", records_json(std::move(st.records))}};
 }
 
 // record_from_entry turns one opened archive record into a page record (none without a group id).
-std::optional<Json> record_from_entry(AppData& app, const Json& entry, const Json& record,
+std::optional<Json> record_from_entry(FileMetaEntries& metas, const Json& entry, const Json& record,
                                       std::string_view own, std::string_view contact,
                                       std::map<std::string, Json>& file_meta, std::string& mgid,
                                       std::string& time) {
@@ -511,7 +623,7 @@ std::optional<Json> record_from_entry(AppData& app, const Json& entry, const Jso
   Json out;
   if (file_id && present_not_null(record, "file_meta")) {
     const Json& meta = record["file_meta"];
-    app.file_metas.lock()->insert_or_assign(*file_id, meta);
+    metas.emplace_back(*file_id, meta);
     file_meta[std::to_string(*file_id)] = meta;
     out = build_file_message_json(std::move(id), sender, text, time, Json(mgid), *file_id, meta);
   } else {
@@ -532,6 +644,7 @@ asio::awaitable<AppResult<Json>> load_history(Backend& backend, SessionContext c
 
   MergeMap merge;
   std::map<std::string, Json> file_meta;
+  FileMetaEntries metas;
   int64_t archive_pos = 0;
   if (auto cache = read_cache_value(sd->device_dir, sd->master_key, kMessageCacheLabel, kMessagesKind,
                                     contact);
@@ -552,10 +665,11 @@ asio::awaitable<AppResult<Json>> load_history(Backend& backend, SessionContext c
     if (const Json* fm = cj::member(*cache, "file_meta"); fm && fm->is_object()) {
       for (const auto& [k, v] : fm->items()) {
         file_meta[k] = v;
-        if (auto id = parse_file_id_key(k)) backend.data.file_metas.lock()->insert_or_assign(*id, v);
+        if (auto id = parse_file_id_key(k)) metas.emplace_back(*id, v);
       }
     }
   }
+  if (auto stored = store_file_metas(backend.data, ctx, metas); !stored) co_return fail(stored.error());
 
   Json fetch = Json::object();
   fetch["peer_handle"] = core_storage::archive_peer_handle(sd->master_key, contact);
@@ -569,11 +683,12 @@ asio::awaitable<AppResult<Json>> load_history(Backend& backend, SessionContext c
         if (!record) continue;
         if (auto aid = cj::as_i64(cj::member(e, "archive_id")); aid && *aid > archive_pos) archive_pos = *aid;
         std::string mgid, time;
-        auto page = record_from_entry(backend.data, e, *record, ctx.login, contact, file_meta, mgid, time);
+        auto page = record_from_entry(metas, e, *record, ctx.login, contact, file_meta, mgid, time);
         if (page) merge.insert(mgid, time, std::move(*page));
       }
     }
   }
+  if (auto stored = store_file_metas(backend.data, ctx, metas); !stored) co_return fail(stored.error());
 
   auto asked = co_await messages_since(backend, ctx, *sd, contact);
   if (!asked) co_return fail(std::move(asked.error()));
@@ -582,27 +697,38 @@ asio::awaitable<AppResult<Json>> load_history(Backend& backend, SessionContext c
 
   ReceiveState st;
   st.max_id = since;
+  std::vector<Json> list;
+  std::optional<QueuedBatch> queued;
+  // rewrite_cache replaces the contact's cache with the merged chat.
+  auto rewrite_cache = [&] {
+    list = merge.take();
+    Json fm = Json::object();
+    for (auto& [k, v] : file_meta) fm[k] = std::move(v);
+    Json msgs = Json::array();
+    for (const auto& r : list) msgs.push_back(r);
+    Json value = {{"archive_id", archive_pos}, {"file_meta", std::move(fm)}, {"msgs", std::move(msgs)}};
+    write_cache_value(sd->device_dir, sd->master_key, kMessageCacheLabel, kMessagesKind, contact, value);
+  };
   if (cj::is_true(reply, "success")) {
     Json listed = reply.is_object() && reply.contains("messages") ? std::move(reply["messages"]) : Json();
     auto prepared = co_await prepare_messages(backend, ctx, std::move(listed), &merge);
     if (!prepared) co_return fail(std::move(prepared.error()));
-    if (auto opened = open_messages(backend.data, *sd, contact, *prepared, st, &merge); !opened) {
-      co_return fail(opened.error());
-    }
+    // As in the receive step: copies queued and the chat cached before the sessions are saved.
+    auto s = backend.data.session.lock();
+    if (!is_caller(*s, ctx)) co_return fail(ErrorCode::NotLoggedIn, kNotLoggedIn);
+    open_messages(**s, backend.data, *sd, contact, *prepared, st, &merge, KnownGroups());
     for (auto& [k, v] : st.new_file_meta) file_meta[k] = std::move(v);
-    co_await reset_and_upload(backend, *sd, st, send_control);
+    queued = queue_archive_copies(backend.config.clock, *sd, st);
+    rewrite_cache();
+    (void)save_sessions(**s);
+  } else {
+    rewrite_cache();
   }
-
-  std::vector<Json> list = merge.take();
-  Json fm = Json::object();
-  for (auto& [k, v] : file_meta) fm[k] = std::move(v);
-  Json msgs = Json::array();
-  for (const auto& r : list) msgs.push_back(r);
-  Json value = {{"archive_id", archive_pos}, {"file_meta", std::move(fm)}, {"msgs", std::move(msgs)}};
-  write_cache_value(sd->device_dir, sd->master_key, kMessageCacheLabel, kMessagesKind, contact, value);
+  co_await send_resets(backend, *sd, st, send_control);
   if (auto moved = advance_checkpoint(backend.data, *sd, contact, since, st.max_id); !moved) {
     co_return fail(moved.error());
   }
+  co_await upload_archive_copies(backend, *sd, std::move(queued));
   co_await attach_thumbnails(backend, *sd, list);
   Json controls = std::move(st.controls);
   co_return Json{{"controls", std::move(controls)}, {"messages", records_json(std::move(list))}};
@@ -637,8 +763,10 @@ Task load_messages_cached(Backend& backend, CommandCall& call) {
                                 *contact);
   if (!cache) co_return Json{{"cached", false}, {"messages", Json::array()}};
   if (const Json* fm = cj::member(*cache, "file_meta"); fm && fm->is_object()) {
+    FileMetaEntries metas;
     for (const auto& [k, v] : fm->items())
-      if (auto id = parse_file_id_key(k)) backend.data.file_metas.lock()->insert_or_assign(*id, v);
+      if (auto id = parse_file_id_key(k)) metas.emplace_back(*id, v);
+    if (auto stored = store_file_metas(backend.data, *ctx, metas); !stored) co_return fail(stored.error());
   }
   // The records are sorted where they were parsed: the reply is the cache's own array.
   Json messages = Json::array();
@@ -647,7 +775,8 @@ Task load_messages_cached(Backend& backend, CommandCall& call) {
   sort_by_client_timestamp(records);
   for (Json& r : records) {
     if (!wants_thumbnail(r)) continue;
-    const auto id = cj::as_i64(cj::member(r["file_info"], "id"));
+    const Json* info = cj::member(r, "file_info");
+    const auto id = info ? cj::as_i64(cj::member(*info, "id")) : std::nullopt;
     if (!id) continue;
     auto thumb = read_cache_value(sd->device_dir, sd->master_key, kFileCacheLabel, kThumbnailCacheKind,
                                   thumbnail_cache_name(*id));
@@ -809,13 +938,14 @@ int64_t checkpoint_of(const Json& checkpoint, std::string_view contact) {
 }
 
 bool MergeMap::insert(const std::string& key, std::string time, Json record) {
-  return index_.try_emplace(key, std::move(time), std::move(record)).second;
+  if (!index_.insert(key).second) return false;
+  items_.emplace_back(std::move(time), std::move(record));
+  return true;
 }
 
 std::vector<Json> MergeMap::take() {
-  std::vector<std::pair<std::string, Json>> items;
-  items.reserve(index_.size());
-  for (auto& [k, v] : index_) items.push_back(std::move(v));
+  std::vector<std::pair<std::string, Json>> items = std::move(items_);
+  items_.clear();
   index_.clear();
   std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
     return std::string_view(a.first) < std::string_view(b.first);
@@ -855,6 +985,12 @@ Json preview_of(const Json& record, std::string_view own_login, std::string_view
                               {"album_id", copy_or("album_id", nullptr)},
                               {"name", copy_or("name", nullptr)}};
   return preview;
+}
+
+asio::awaitable<void> upload_queued_archive(Backend& backend, SessionContext ctx) {
+  auto sd = session_data(backend.data, ctx);
+  if (!sd) co_return;
+  co_await upload_archive_copies(backend, *sd);
 }
 
 void register_messaging_handlers(Dispatcher& dispatcher, ControlSender send_control) {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -52,11 +53,13 @@ class MergeMap {
   bool contains(const std::string& key) const { return index_.contains(key); }
   // insert keeps the record unless the key is taken; true when it was kept.
   bool insert(const std::string& key, std::string time, Json record);
-  // take gives the records in the byte order of their keys, sorted stably by time text.
+  // take gives the records sorted stably by time text from the order they were kept in, so
+  // records of the same second stay in the order they arrived.
   std::vector<Json> take();
 
  private:
-  std::map<std::string, std::pair<std::string, Json>> index_;
+  std::unordered_set<std::string> index_;
+  std::vector<std::pair<std::string, Json>> items_;
 };
 
 // time_text_of is a cached record's time: "client_timestamp", else "timestamp", else "".
@@ -64,6 +67,10 @@ std::string time_text_of(const Json& record);
 
 // preview_of builds the chat list's preview of one opened history record.
 Json preview_of(const Json& record, std::string_view own_login, std::string_view peer_login);
+
+// upload_queued_archive sends the history copies that receive steps of this device left queued
+// (their upload failed or never ran); the outbox flush runs it as well.
+asio::awaitable<void> upload_queued_archive(Backend& backend, SessionContext ctx);
 
 // register_messaging_handlers installs fetch_new_messages, load_messages,
 // load_messages_cached, load_previews and poll_messages.

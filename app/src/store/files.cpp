@@ -1,6 +1,7 @@
 #include "store/files.hpp"
 
 #include "base/chatutil.hpp"
+#include "base/crash_point.hpp"
 #include "base/handles.hpp"
 #include "orvanta_core/json.hpp"
 #include "orvanta_core/storage.hpp"
@@ -163,6 +164,7 @@ Result<void> atomic_write(const fs::path& path, ByteView bytes) {
   if (::fdatasync(fd.get()) != 0) return std::unexpected(errno_text(errno));
   if (fd.close() != 0) return std::unexpected(errno_text(errno));
   if (::rename(sibling.c_str(), path.c_str()) != 0) return std::unexpected(errno_text(errno));
+  crash_point();
   return {};
 }
 

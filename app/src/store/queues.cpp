@@ -1,6 +1,7 @@
 #include "store/files.hpp"
 
 #include "base/chatutil.hpp"
+#include "base/crash_point.hpp"
 #include "orvanta_core/codec.hpp"
 #include "orvanta_core/json.hpp"
 #include "orvanta_core/storage.hpp"
@@ -73,6 +74,28 @@ void prune_resend(const Clock& clock, const fs::path& dir) {
       fs::remove(it->path(), rec);
     }
   }
+}
+
+Result<fs::path> save_archive_pending(const Clock& clock, const fs::path& device_dir, ByteView key,
+                                      const json& entries) {
+  // Zero-padded time first, so that the names sort as the batches were written.
+  std::string ms = std::to_string(std::max<int64_t>(0, now_ms(clock)));
+  ms.insert(0, ms.size() < 15 ? 15 - ms.size() : 0, '0');
+  const fs::path path = device_dir / "archive_pending" / (ms + "-" + random_uuid() + ".json");
+  auto written = write_sealed(path, key, core_storage::kQueueLabel, json{{"entries", entries}});
+  if (!written) return std::unexpected(written.error());
+  return path;
+}
+
+std::vector<fs::path> archive_pending_files(const fs::path& device_dir) {
+  auto files = queue_json_files(device_dir / "archive_pending");
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+void remove_archive_pending(const fs::path& path) {
+  std::error_code ec;
+  if (fs::remove(path, ec)) crash_point();
 }
 
 std::vector<fs::path> queue_json_files(const fs::path& dir) {

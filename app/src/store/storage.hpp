@@ -5,7 +5,8 @@
 //   APP/device_id                              this installation's device id
 //   A = APP/crypto/<login>                     per account: trust.json
 //   D = A/devices/<device id>                  per device: prekeys.bin, sessions/, pending/,
-//                                              outbox/, resend/<peer>/, msg_checkpoint.json,
+//                                              outbox/, resend/<peer>/, archive_pending/,
+//                                              msg_checkpoint.json,
 //                                              story_secrets.bin, cache/<kind>/<name>.bin
 // Every name taken from outside input passes through sanitize_component. Every file is written
 // with atomic_write (temporary sibling, then rename); writes of one target within the process are
@@ -207,6 +208,22 @@ void sort_queue_files_by_mtime(std::vector<fs::path>& paths);
 // read_queue_entry reads a pending or resend entry: sealed, or plain JSON as written before
 // entries were sealed. Unreadable entries give none.
 std::optional<nlohmann::json> read_queue_entry(const fs::path& path, orvanta_core::ByteView key);
+
+// ---- History copies waiting for upload -------------------------------------------------------
+// A receive step seals the archive entries of what it opened into one batch file before it saves
+// the sessions that spent the message keys; a batch leaves only when the server took it.
+
+// save_archive_pending seals {"entries": entries} into a new D/archive_pending/<ms>-<id>.json
+// and names it.
+[[nodiscard]] Result<fs::path> save_archive_pending(const Clock& clock, const fs::path& device_dir,
+                                                orvanta_core::ByteView key,
+                                                const nlohmann::json& entries);
+
+// archive_pending_files lists the batches, oldest first.
+std::vector<fs::path> archive_pending_files(const fs::path& device_dir);
+
+// remove_archive_pending drops a batch the server accepted; errors are dropped.
+void remove_archive_pending(const fs::path& path);
 
 // ---- Story keys -----------------------------------------------------------------------------
 

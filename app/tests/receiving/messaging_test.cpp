@@ -73,7 +73,7 @@ TEST(ResetThrottle, ThirtySecondsBoundaryAndPerKey) {
   EXPECT_FALSE(throttle_key_at("throttle-a", t0));
 }
 
-TEST(MergeMap, FirstWinsAndTimeThenKeyOrder) {
+TEST(MergeMap, FirstWinsAndTimeThenArrivalOrder) {
   MergeMap m;
   EXPECT_TRUE(m.insert("b", "2024-01-01T00:00:02Z", {{"n", "b"}}));
   EXPECT_FALSE(m.insert("b", "2024-01-01T00:00:00Z", {{"n", "b-later"}}));
@@ -81,8 +81,9 @@ TEST(MergeMap, FirstWinsAndTimeThenKeyOrder) {
   EXPECT_TRUE(m.insert("z", "", {{"n", "z"}}));
   EXPECT_TRUE(m.insert("c", "2024-01-01T00:00:01Z", {{"n", "c"}}));
   EXPECT_TRUE(m.contains("b"));
-  // Equal times come in the byte order of their keys; an empty time comes first.
-  EXPECT_EQ(stamps(m.take()), (std::vector<std::string>{"z", "c", "a", "b"}));
+  // Equal times keep the order they were inserted in, whatever their keys; an empty time
+  // comes first.
+  EXPECT_EQ(stamps(m.take()), (std::vector<std::string>{"z", "c", "b", "a"}));
 }
 
 TEST(TimeText, ClientTimestampThenTimestamp) {
