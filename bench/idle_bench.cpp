@@ -1,8 +1,9 @@
 // The threads of a logged-in back end that sits idle with its event stream open, per core: the
 // process counted from /proc/self/task, less the in-process devserver's own, over the hardware
 // cores plus four. Runs once; the account is registered and logged in through the dispatcher
-// like the pages do it. Inside a D-Bus session (bench/run starts one with a keyring) the login
-// remembers the password in the Secret Service, so its library's worker threads count too.
+// like the pages do it, with the login page's remember option ticked. Inside a D-Bus session
+// (bench/run starts one with a keyring) that remembers the password in the Secret Service, so its
+// library's worker threads count too.
 #include "orvanta/credentials.hpp"
 #include "orvanta/lib.hpp"
 #include "net/net.hpp"  // EventStream
@@ -108,6 +109,8 @@ void BM_IdleThreads(benchmark::State& state) {
     failed = "register failed";
   } else if (!call(dispatcher, "login", {{"login", "idle"}, {"password", "pw"}})) {
     failed = "login failed";
+  } else if (!call(dispatcher, "remember_user", {{"login", "idle"}, {"name", ""}, {"password", "pw"}})) {
+    failed = "remember_user failed";
   } else if (!call(dispatcher, "start_events", Json::object())) {
     failed = "start_events failed";
   } else {

@@ -153,8 +153,10 @@ TEST_F(AuthTest, RegisterLoginLogoutRememberedAndPasswordChange) {
   EXPECT_EQ(me["user_id"], uid);
   EXPECT_EQ(me["device_id"], read_file(app_dir() / "device_id"));
   EXPECT_EQ(settings_file()["last_account"], "alice");
-  EXPECT_EQ(*store->read(kCredentialService, "alice"), "pw-one");
   EXPECT_EQ(session_key(), *mk);
+  // The login page remembers the password when its option is ticked.
+  ASSERT_TRUE(call("remember_user", {{"login", "alice"}, {"name", ""}, {"password", "pw-one"}}));
+  EXPECT_EQ(*store->read(kCredentialService, "alice"), "pw-one");
 
   EXPECT_EQ(*call("logout"), nullptr);
   EXPECT_EQ(*call("current_user"), nullptr);
@@ -315,25 +317,44 @@ TEST_F(AuthTest, RefusedStartAndFinishRepliesGiveTheirTexts) {
   EXPECT_EQ(*call("current_user"), nullptr);
 }
 
-TEST_F(AuthTest, LoginRemembersUnlessAutologinIsOff) {
+// A login remembers nothing by itself, whatever "autologin" says: on a shared computer it
+// would leave an automatic login behind for a user who never asked for one. Only the pages'
+// remember_user (the login page's option, "Запомнить" after registering) remembers.
+TEST_F(AuthTest, OnlyTheUsersChoiceRemembersAPassword) {
   if (!need_keyring()) GTEST_SKIP() << "no Secret Service";
   registered("gus", "pw");
-  ASSERT_TRUE(call("set_autologin", {{"enabled", false}}));
-  ASSERT_TRUE(login("gus", "pw"));
-  EXPECT_FALSE(store->read(kCredentialService, "gus"));
-  EXPECT_EQ(settings_file()["last_account"], "gus");
+  // A restart keeps the settings file and loses the session.
+  const auto restart = [&] { clear_session(data); };
+  for (const Json& autologin : {Json(), Json(true), Json(false)}) {
+    SCOPED_TRACE(autologin.dump());
+    if (autologin.is_null()) {
+      fs::remove(app_dir() / "account_settings.json");
+    } else {
+      ASSERT_TRUE(call("set_autologin", {{"enabled", autologin}}));
+    }
+    ASSERT_TRUE(login("gus", "pw"));
+    EXPECT_EQ(settings_file()["last_account"], "gus");
+    EXPECT_FALSE(store->read(kCredentialService, "gus"));
+    EXPECT_EQ(*call("list_remembered"), Json::array());
+    restart();
+    EXPECT_EQ(*call("try_autologin"), (Json{{"entered", false}}));
+    EXPECT_EQ(*call("current_user"), nullptr);
+  }
 
+  // With the option ticked, the page remembers it after the login, and autologin enters.
   ASSERT_TRUE(call("set_autologin", {{"enabled", true}}));
-  ASSERT_TRUE(call("remember_user", {{"login", "gus"}, {"name", "Гус"}, {"password", "old"}}));
   ASSERT_TRUE(login("gus", "pw"));
+  ASSERT_TRUE(call("remember_user", {{"login", "gus"}, {"name", ""}, {"password", "pw"}}));
   EXPECT_EQ(*store->read(kCredentialService, "gus"), "pw");
-  EXPECT_EQ(*call("list_remembered"), (Json::array({{{"login", "gus"}, {"name", "Гус"}}})));
-
-  // Autologin of the last account, as the start page asks for it.
-  EXPECT_EQ(*call("logout"), nullptr);
-  update_account_settings(backend.config.data_dir, [](Json& s) { s["last_account"] = "gus"; });
+  restart();
   EXPECT_EQ(*call("try_autologin"), (Json{{"entered", true}}));
   EXPECT_EQ((*call("current_user"))["login"], "gus");
+
+  // A later login leaves what was remembered as it was.
+  ASSERT_TRUE(call("remember_user", {{"login", "gus"}, {"name", "Гус"}, {"password", "old"}}));
+  ASSERT_TRUE(login("gus", "pw"));
+  EXPECT_EQ(*store->read(kCredentialService, "gus"), "old");
+  EXPECT_EQ(*call("list_remembered"), (Json::array({{{"login", "gus"}, {"name", "Гус"}}})));
 }
 
 TEST_F(AuthTest, AutologinTable) {

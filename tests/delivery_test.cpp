@@ -248,6 +248,51 @@ TEST_F(Delivery, QueueFilesAfterEachOutcome) {
   }
 }
 
+// Message keys come from the sessions' chains: a chain step that is not on disk would be taken
+// again after a restart, sealing another message under the same key and nonce. So when the
+// sessions cannot be saved (a file stands where their folder must be), nothing is posted.
+TEST_F(Delivery, NothingIsPostedUnderSessionsThatWereNotSaved) {
+  const fs::path sessions = sessions_dir(alice1->device_dir);
+  fs::remove_all(sessions);
+  {
+    std::ofstream blocker(sessions);
+    blocker << "not a folder";
+  }
+  auto sent = send_text({{"receiverLogin", "bob"}, {"text", "после сохранения"}});
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ((*sent)["__sent"], false);
+  const std::string mgid = (*sent)["message_group_id"];
+  EXPECT_TRUE(read_queue_entry(pending_path(alice1->device_dir, mgid), alice_key));
+  EXPECT_FALSE(fs::exists(outbox_path(alice1->device_dir, mgid)));
+  // The sends without a queue answer with the save's failure.
+  for (const auto& [name, args] : std::vector<std::pair<std::string, Json>>{
+           {"send_control", {{"receiverLogin", "bob"}, {"ctrl", "typing"}}},
+           {"send_message", {{"receiverLogin", "bob"}, {"text", "сразу"}}}}) {
+    auto r = alice1->call(name, args);
+    ASSERT_FALSE(r) << name;
+    EXPECT_FALSE(r.error().empty()) << name;
+  }
+  EXPECT_TRUE(server.requests("send_message").empty());
+  for (Party* device : {bob1, bob2, alice2}) {
+    EXPECT_TRUE(server.stored_messages(device->user.user_id, device->user.device_id).empty());
+  }
+
+  // Writable again: one flush delivers the message once, and every device opens it.
+  fs::remove(sessions);
+  auto flushed = alice1->call("flush_outbox");
+  ASSERT_TRUE(flushed) << flushed.error();
+  EXPECT_EQ(*flushed, (Json{{"sent", 1}}));
+  const auto posts = server.requests("send_message");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(Json::parse(posts[0].body)["message_group_id"], mgid);
+  for (Party* device : {bob1, bob2, alice2}) {
+    SCOPED_TRACE(device->user.device_id);
+    EXPECT_EQ(opened(server, *device), (std::vector<Json>{{{"text", "после сохранения"}}}));
+  }
+  EXPECT_FALSE(fs::exists(pending_path(alice1->device_dir, mgid)));
+  EXPECT_FALSE(fs::is_empty(sessions));
+}
+
 TEST_F(Delivery, ArgumentsOfTheTextSend) {
   // Delivery is refused at the receiver's bundle, so the pending entry shows what was queued.
   server.set_fault("get_prekey_bundle", Fault::status_reply(200, R"({"success":false})"));

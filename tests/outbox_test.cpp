@@ -230,6 +230,9 @@ TEST(ResendGate, OpensOnlyAfterTheIntervalAndOnce) {
 TEST_F(Outbox, TheResendPassRunsOncePerFifteenMinutes) {
   const auto start = clock().now();
   save_resend("r1", entry("r1", "снова"), start - 1h);
+  save_resend("r2", entry("r2", "отказ"), start - 1h + 1s);
+  server.set_fault("send_message", Fault::status_reply(400, R"({"success":false,"error":"нет"})")
+                                       .when({{"message_group_id", "r2"}}));
   const auto bundle_requests = [&] { return server.requests("get_prekey_bundle").size(); };
 
   clock().set(start + 900000ms);
@@ -239,9 +242,11 @@ TEST_F(Outbox, TheResendPassRunsOncePerFifteenMinutes) {
   clock().set(start + 900001ms);
   auto flushed = alice1->call("flush_outbox");
   ASSERT_TRUE(flushed) << flushed.error();
-  EXPECT_EQ(*flushed, (Json{{"sent", 0}}));  // the pass is not counted ...
-  EXPECT_TRUE(sent_events().empty());        // ... nor announced
-  EXPECT_EQ(posted_mgids(), std::vector<std::string>{"r1"});
+  // A message the server never accepted before is delivered now: counted and announced, so
+  // the page marks it as sent; the refused one is neither.
+  EXPECT_EQ(*flushed, (Json{{"sent", 1}}));
+  EXPECT_EQ(sent_events(), std::multiset<std::string>{"r1"});
+  EXPECT_EQ(posted_mgids(), (std::vector<std::string>{"r1", "r2"}));
   EXPECT_EQ(last_resend_pass_ms().load(), static_cast<uint64_t>(now_ms(clock())));
   EXPECT_TRUE(fs::exists(resend_file("r1")));
 
@@ -252,6 +257,19 @@ TEST_F(Outbox, TheResendPassRunsOncePerFifteenMinutes) {
   clock().set(start - 24h);
   ASSERT_TRUE(alice1->call("flush_outbox"));
   EXPECT_EQ(bundle_requests(), 0u);
+
+  // The refused one waits in the outbox, whose pass delivers it now; the resend pass after it
+  // finds both accepted and sends nothing again.
+  server.clear_faults();
+  server.clear_requests();
+  alice1->emitter.clear();
+  clock().set(start + 1800002ms);
+  flushed = alice1->call("flush_outbox");
+  ASSERT_TRUE(flushed) << flushed.error();
+  EXPECT_EQ(*flushed, (Json{{"sent", 1}}));
+  EXPECT_EQ(sent_events(), std::multiset<std::string>{"r2"});
+  EXPECT_EQ(posted_mgids(), std::vector<std::string>{"r2"});
+  EXPECT_EQ(last_resend_pass_ms().load(), static_cast<uint64_t>(now_ms(clock())));
 }
 
 TEST(QueueOrder, SortsByModificationTimeEarliestFirst) {
@@ -451,11 +469,12 @@ TEST_F(Outbox, ClearChat) {
 
 // A thousand texts while a seeded mix of 429s, 500s, dropped and hanging connections hits
 // every "send_message" and "get_prekey_bundle": once the flushes have emptied the pending and
-// outbox queues, each of Bob's devices holds every text exactly once, and opens each.
+// outbox queues, each of Bob's devices holds every text exactly once, and opens each. A message
+// is doubled when the client posted two different sealed copies for one device (a second
+// encryption): the server keeps only the first, so its store cannot show that; the posts can.
 TEST_F(Outbox, NothingLostNothingDoubledUnderAFaultMix) {
   constexpr int kTexts = 1000;
   alice1->backend.config.request_timeout = 250ms;
-  server.keep_request_log(false);
   server.set_fault_mix("send_message", FaultMix{.seed = 21, .too_many = 0.04, .server_error = 0.04,
                                                 .drop = 0.03, .hang = 0.01, .max_in_a_row = 3});
   server.set_fault_mix("get_prekey_bundle", FaultMix{.seed = 22, .too_many = 0.04,
@@ -484,6 +503,15 @@ TEST_F(Outbox, NothingLostNothingDoubledUnderAFaultMix) {
   server.clear_faults();
   EXPECT_EQ(queued(), 0u);
 
+  // The sealed copies posted for each message and device; a re-post of a stored body repeats
+  // the same one.
+  std::map<std::pair<std::string, std::string>, std::set<std::string>> posted;
+  for (const Json& b : bodies("send_message")) {
+    for (const Json& e : b["envelopes"]) {
+      posted[{b["message_group_id"].get<std::string>(), e["target_device_id"].get<std::string>()}]
+          .insert(e["wire"].dump());
+    }
+  }
   std::size_t lost = 0, doubled = 0, unopened = 0;
   for (Party* bob : {bob1, bob2}) {
     std::map<std::string, int> copies;
@@ -492,9 +520,9 @@ TEST_F(Outbox, NothingLostNothingDoubledUnderAFaultMix) {
       if (!orvanta_core::client::receive_message(bob->client(), m)) ++unopened;
     }
     for (const auto& mgid : mgids) {
-      const int n = copies.count(mgid) ? copies[mgid] : 0;
-      if (n == 0) ++lost;
-      if (n > 1) ++doubled;
+      if (!copies.count(mgid)) ++lost;
+      const auto sealed = posted.find({mgid, bob->user.device_id});
+      if (sealed != posted.end() && sealed->second.size() > 1) ++doubled;
     }
     EXPECT_EQ(copies.size(), mgids.size());
   }

@@ -188,8 +188,9 @@ TEST_F(PostActionTest, HeadersOfEachCall) {
   server.set_reply("plain", kOk);
   ASSERT_TRUE(post("plain", {{"b", 2}, {"a", "x"}}).has_value());
   ASSERT_TRUE(post("plain", Json::object(), "secret-token", -42).has_value());
+  ASSERT_TRUE(post("plain", Json::object(), "", 0).has_value());
   const auto log = server.requests("plain");
-  ASSERT_EQ(log.size(), 2u);
+  ASSERT_EQ(log.size(), 3u);
 
   const auto& bare = log[0];
   EXPECT_EQ(bare.header("X-Device-ID"), "dev-1");
@@ -214,6 +215,11 @@ TEST_F(PostActionTest, HeadersOfEachCall) {
   }
   EXPECT_EQ(ours, (std::vector<std::string>{"X-Device-ID", "Content-Type", "X-Session-Token",
                                             "X-User-Id"}));
+
+  // An empty token is still sent, as an empty header.
+  const auto& empty = log[2];
+  EXPECT_EQ(empty.header("X-Session-Token"), "");
+  EXPECT_EQ(empty.header("X-User-Id"), "0");
 }
 
 TEST_F(PostActionTest, ActionNamesWithSlashesAndBaseUrlWithoutSlash) {

@@ -129,6 +129,14 @@ test('login: empty fields, wrong password, remembered account, quick login and f
   assert.equal(await page.isVisible('#loader'), false);
   assert.equal(await page.inputValue('#loginInput'), 'carol');
 
+  // Without the remember box nothing is kept: the start page asks for the login again.
+  await page.fill('#loginInput', 'carol');
+  await page.fill('#passwordInput', 'Secret-pw1');
+  await Promise.all([page.waitForURL(/messages\.html$/), page.click('#loginBtn')]);
+  await page.goto('about:blank');
+  await Promise.all([page.waitForURL(/log_wind1\.html$/), page.goto(host.url + 'index.html')]);
+  assert.deepEqual(await page.evaluate(() => shellBridge.invoke('list_remembered')), []);
+
   // The login is trimmed; the remember box adds the account to the saved ones.
   await page.fill('#loginInput', '  carol ');
   await page.fill('#passwordInput', 'Secret-pw1');

@@ -109,13 +109,15 @@ test('profile: nickname and password checks, saving, the avatar size', async () 
 test('accounts on this device, sessions and cleanup', async () => {
   const { page, calls } = await settingsPage(h, 'owner');
   await page.evaluate(async () => {
+    // The own login first, as its login with the remember option leaves it.
+    await shellBridge.invoke('remember_user', { login: 'owner', name: '', password: 'Pw-owner-1!' });
     for (let i = 1; i <= 6; i++) await shellBridge.invoke('remember_user', { login: `acct${i}`, name: i === 3 ? '<b>Третий</b>' : '', password: 'x' });
   });
   await page.reload();
   await page.waitForSelector('body[data-ready="1"]');
   await page.evaluate(() => go('scrAccount'));
   const rows = () => page.evaluate(() => [...document.querySelectorAll('#acctList .acct')].map((r) => r.querySelector('.nm').textContent));
-  // Seven accounts, the own login (remembered by logging in) among them: five lines, then all.
+  // Seven accounts, the own login among them: five lines, then all.
   assert.deepEqual(await rows(), ['owner', 'acct1', 'acct2', '<b>Третий</b>', 'acct4']);
   assert.equal(await page.isVisible('#acctMoreG'), true);
   await page.click('#acctMoreG .row');

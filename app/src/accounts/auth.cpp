@@ -317,12 +317,9 @@ Task login_flow(Backend& backend, std::string_view login, std::string_view passw
   // The previous session's event stream ends with it.
   backend.event_stream->stop();
   replace_session(backend.data, std::move(session));
+  // The password is remembered only when the user asks for it (the pages' remember_user): on a
+  // shared computer a login must not leave an automatic login behind.
   set_last_account(config.data_dir, login);
-  if (!setting_is(load_account_settings(config.data_dir), "autologin", false)) {
-    CredentialStore& store = credential_store_of(config);
-    (void)co_await on_credentials(backend,
-                                  [&] { return remember_account(store, login, "", password); });
-  }
 
   Json result = Json::object();
   result["login"] = std::string(login);

@@ -68,14 +68,26 @@ struct Handle {
 };
 using HandlePtr = std::unique_ptr<Handle>;
 
+// header_line is one header as libcurl takes it. libcurl drops "Name: " with nothing after
+// it; "Name;" is its form for a header sent with an empty value.
+void header_line(std::string& line, const std::string& name, const std::string& value) {
+  line.assign(name);
+  if (value.empty()) {
+    line.push_back(';');
+  } else {
+    line.append(": ").append(value);
+  }
+}
+
 // same_lines tells whether list holds exactly the request's header lines, then "Expect:" for
 // a POST.
 bool same_lines(const curl_slist* list, const HttpRequest& r, bool post) {
   for (const auto& [name, value] : r.headers) {
     if (!list) return false;
     const std::string_view line(list->data);
-    if (line.size() != name.size() + 2 + value.size() || !line.starts_with(name) ||
-        line.substr(name.size(), 2) != ": " || !line.ends_with(value)) {
+    const std::string_view separator = value.empty() ? ";" : ": ";
+    if (line.size() != name.size() + separator.size() + value.size() || !line.starts_with(name) ||
+        line.substr(name.size(), separator.size()) != separator || !line.ends_with(value)) {
       return false;
     }
     list = list->next;
@@ -99,7 +111,7 @@ UniqueSlist header_list(const HttpRequest& r, bool post) {
     }
   };
   for (const auto& [name, value] : r.headers) {
-    line.assign(name).append(": ").append(value);
+    header_line(line, name, value);
     add(line.c_str());
   }
   if (post) add("Expect:");

@@ -94,8 +94,9 @@ struct SealInput {
 };
 
 // seal_for_devices encrypts under the session lock, which it holds through the saves of the
-// advanced sessions and the prekey store, so they are on disk before the message leaves. Only
-// ctx's own session is used. No envelope means nothing changed, and nothing is saved. It runs
+// advanced sessions and the prekey store, so they are on disk before the message leaves; a
+// failed save is the error, and the envelopes are dropped. Only ctx's own session is used. No
+// envelope means nothing changed, and nothing is saved. It runs
 // on the loop like the queue writes around it: a message's ratchet steps and small sealed
 // writes cost less than a hop to the compute pool and back.
 AppResult<Sealed> seal_for_devices(AppData& app, const SessionContext& ctx, const SealInput& in) {
@@ -124,9 +125,11 @@ AppResult<Sealed> seal_for_devices(AppData& app, const SessionContext& ctx, cons
                               {"peer_handle", core_storage::archive_peer_handle(key, in.receiver)}};
     }
   }
+  // A chain step that is not on disk would be taken again after a restart, sealing another
+  // message under the same key and nonce: without the saves nothing may be posted.
   if (!session.device_dir.empty()) {
-    (void)save_sessions(session);
-    (void)save_prekeys(session);
+    if (auto saved = save_sessions(session); !saved) return local_error(std::move(saved.error()));
+    if (auto saved = save_prekeys(session); !saved) return local_error(std::move(saved.error()));
   }
   return out;
 }

@@ -172,14 +172,16 @@ asio::awaitable<int64_t> outbox_pass(Backend& backend, const SessionContext& ctx
   co_return sent;
 }
 
-// resend_pass delivers, oldest first, every resend entry the server has not yet accepted; no
-// event, no count, and every entry stays.
-asio::awaitable<void> resend_pass(Backend& backend, const SessionContext& ctx, const Store& store) {
+// resend_pass delivers, oldest first, every resend entry the server has not yet accepted; the
+// count is those it now got accepted, each announced like the other passes' (the page still
+// shows them as unsent). Every entry stays.
+asio::awaitable<int64_t> resend_pass(Backend& backend, const SessionContext& ctx, const Store& store) {
+  int64_t sent = 0;
   std::vector<fs::path> peers;
   {
     std::error_code ec;
     fs::directory_iterator it(store.dir / "resend", ec);
-    if (ec) co_return;
+    if (ec) co_return sent;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       std::error_code dec;
@@ -189,7 +191,7 @@ asio::awaitable<void> resend_pass(Backend& backend, const SessionContext& ctx, c
     }
   }
   for (const fs::path& peer : peers) {
-    if (!still_ours(backend.data, ctx)) co_return;
+    if (!still_ours(backend.data, ctx)) co_return sent;
     prune_resend(backend.config.clock, peer);
     std::vector<fs::path> files = queue_json_files(peer);
     sort_queue_files_by_mtime(files);
@@ -200,9 +202,14 @@ asio::awaitable<void> resend_pass(Backend& backend, const SessionContext& ctx, c
       // Accepted entries are left as they are: re-sending them would only spend the
       // receivers' skipped-message keys and restart their 30 days.
       if (!entry || is_accepted(*entry)) continue;
-      (void)co_await deliver_message(backend, ctx, std::move(*entry));
+      const std::string mgid = text_member(*entry, "mgid");
+      if (co_await deliver_message(backend, ctx, std::move(*entry)) == DeliveryOutcome::Accepted) {
+        announce_sent(backend, mgid);
+        ++sent;
+      }
     }
   }
+  co_return sent;
 }
 
 }  // namespace
@@ -228,7 +235,7 @@ Task flush_outbox(Backend& backend, CommandCall&) {
   int64_t sent = co_await pending_pass(backend, *ctx, *store);
   sent += co_await outbox_pass(backend, *ctx, *store);
   const uint64_t now = static_cast<uint64_t>(now_ms(backend.config.clock));
-  if (open_resend_gate(last_resend_pass_ms(), now)) co_await resend_pass(backend, *ctx, *store);
+  if (open_resend_gate(last_resend_pass_ms(), now)) sent += co_await resend_pass(backend, *ctx, *store);
   co_return Json{{"sent", sent}};
 }
 

@@ -27,8 +27,8 @@ std::atomic<uint64_t>& last_resend_pass_ms();
 // the swap to now won against concurrent callers.
 bool open_resend_gate(std::atomic<uint64_t>& last, uint64_t now);
 
-// flush_outbox () -> {"sent": n}: pending entries accepted plus outbox bodies accepted in this
-// call; "orvanta://sent" {"mgid"} for each message the server now has.
+// flush_outbox () -> {"sent": n}: pending entries, outbox bodies and resend entries accepted in
+// this call; "orvanta://sent" {"mgid"} for each message the server now has.
 Task flush_outbox(Backend& backend, CommandCall& call);
 
 // resend_to_peer (peer) -> {"resent": n}: every resend entry of the contact delivered again,

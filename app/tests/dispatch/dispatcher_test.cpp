@@ -114,8 +114,10 @@ TEST_F(DispatcherTest, TableHoldsExactlyTheEightyTwoNames) {
 
 TEST_F(DispatcherTest, EveryNameIsHandledAndAnswers) {
   std::vector<std::unique_ptr<Outcome>> outcomes;
+  std::vector<std::string> names;
   for (const auto& group : {kQuickNames, kTaskNames}) {
     for (const auto& name : group) {
+      names.push_back(name);
       outcomes.push_back(std::make_unique<Outcome>());
       auto r = outcomes.back()->responder();
       // A well-formed quick call for the ones that take arguments; task commands check their
@@ -127,10 +129,13 @@ TEST_F(DispatcherTest, EveryNameIsHandledAndAnswers) {
       EXPECT_TRUE(dispatcher.dispatch_command(name, args, r)) << name;
     }
   }
-  // Every call is answered (a value or an error text), none is lost.
-  for (auto& o : outcomes) {
-    (void)o->get();
-    EXPECT_EQ(o->completions.load(), 1);
+  // Every call is answered (a value or an error text) by its own handler, none is lost.
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    const auto r = outcomes[i]->get();
+    EXPECT_EQ(outcomes[i]->completions.load(), 1) << names[i];
+    if (!r) {
+      EXPECT_FALSE(r.error().starts_with(kNotAvailable)) << names[i] << ": " << r.error();
+    }
   }
 }
 
