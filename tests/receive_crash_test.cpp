@@ -236,6 +236,19 @@ TEST_F(ReceiveCrash, CopiesWhoseUploadFailsStayQueuedUntilTheNextStepOrFlush) {
   EXPECT_EQ(queued(receiver), 0u);
 }
 
+TEST_F(ReceiveCrash, CopiesThatCannotBeQueuedAreStillSent) {
+  Party& sender = new_account("sender");
+  Party& receiver = new_account("receiver");
+  auto mgids = say(sender, "receiver", {"раз", "два"});
+  // A file where the queue's folder must be: nothing can be queued.
+  std::filesystem::create_directories(receiver.device_dir);
+  std::ofstream(receiver.device_dir / "archive_pending") << "not a folder";
+  ChildRun run = in_child(receiver, Json::array({fetch("sender")}));
+  EXPECT_EQ(run.results[0]["messages"].size(), 2u) << run.results.dump();
+  std::sort(mgids.begin(), mgids.end());
+  EXPECT_EQ(archived_groups(receiver, "sender"), mgids);
+}
+
 }  // namespace
 }  // namespace orvanta
 

@@ -383,7 +383,7 @@ void open_messages(UserSession& session, AppData& app, const SessionData& sd, co
 }
 
 // QueuedBatch is the batch a step has just queued, still in memory, so that its upload need not
-// read it back.
+// read it back. An empty path: the queue could not be written, and the copies go only from here.
 struct QueuedBatch {
   fs::path path;
   Json entries;
@@ -394,8 +394,7 @@ struct QueuedBatch {
 std::optional<QueuedBatch> queue_archive_copies(const Clock& clock, const SessionData& sd, ReceiveState& st) {
   if (st.archive_entries.empty()) return std::nullopt;
   auto path = save_archive_pending(clock, sd.device_dir, sd.master_key, st.archive_entries);
-  if (!path) return std::nullopt;
-  return QueuedBatch{std::move(*path), std::move(st.archive_entries)};
+  return QueuedBatch{path ? std::move(*path) : fs::path(), std::move(st.archive_entries)};
 }
 
 // UploadClaims keeps two steps of this process from sending the same batch at once.
@@ -430,6 +429,12 @@ struct UploadClaim {
 // round: the rest waits for the next receive step or outbox flush.
 asio::awaitable<void> upload_archive_copies(Backend& backend, const SessionData& sd,
                                            std::optional<QueuedBatch> fresh = std::nullopt) {
+  if (fresh && fresh->path.empty()) {
+    Json body = {{"entries", std::move(fresh->entries)}};
+    fresh.reset();
+    auto reply = co_await post_session(backend.config, sd.ctx, "archive_upload", std::move(body));
+    if (!reply || !cj::is_true(*reply, "success")) co_return;
+  }
   for (const fs::path& path : archive_pending_files(sd.device_dir)) {
     if (!upload_claims().claim(path.string())) continue;
     UploadClaim held{path.string()};
