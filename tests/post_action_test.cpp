@@ -567,6 +567,20 @@ TEST_F(AsyncPostTest, CancellingAFanOutStopsTheRest) {
   EXPECT_EQ(server.requests("fan").size(), 8u);
 }
 
+// A caller on a loop of its own may end that loop as soon as it has the reply: the client's
+// loop must hold nothing of the caller's by then (the sanitizer sees any touch after).
+TEST_F(AsyncPostTest, ACallersLoopMayEndRightAfterTheReply) {
+  server.set_reply("probe", kOk);
+  for (int n = 0; n < 300; ++n) {
+    SCOPED_TRACE(n);
+    auto caller = std::make_unique<Runtime>(1);
+    const auto r = caller->block_on(async_post_action(client->async(), "probe", {}, "dev-1", std::nullopt,
+                                                      std::nullopt, RequestPolicy{nullptr, std::nullopt, base()}));
+    caller.reset();
+    ASSERT_EQ(r, Json({{"success", true}}));
+  }
+}
+
 TEST_F(AsyncPostTest, UpperCaseHttpProxyIsRead) {
   // The devserver plays the proxy: it logs the absolute target a proxy receives.
   ::setenv("HTTP_PROXY", server.base_url().c_str(), 1);

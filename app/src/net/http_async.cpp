@@ -514,11 +514,37 @@ Result<std::shared_ptr<AsyncHttpClient>> AsyncHttpClient::build(LoopExecutor loo
   return client;
 }
 
+namespace {
+
+// run_on runs task on loop and resumes the caller on its own executor. co_spawn with
+// use_awaitable would keep a work count on the caller's executor until its frame on the loop
+// has unwound, which is after the caller already runs again: a caller that ends its own loop on
+// the reply would have that loop touched once it is gone. Here the loop holds the caller's
+// executor only untracked and lets go of it as it hands the result over.
+template <class T, class Loop>
+asio::awaitable<T> run_on(const Loop& loop, asio::awaitable<T> task) {
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, T)>(
+      [&loop](auto handler, asio::awaitable<T> t) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        asio::co_spawn(loop, std::move(t),
+                       asio::bind_cancellation_slot(slot, [handler = std::move(handler)](std::exception_ptr e, T value) mutable {
+                         auto ex = asio::prefer(asio::get_associated_executor(handler),
+                                                asio::execution::outstanding_work.untracked);
+                         asio::post(ex, [handler = std::move(handler), e, value = std::move(value)]() mutable {
+                           std::move(handler)(e, std::move(value));
+                         });
+                       }));
+      },
+      asio::use_awaitable, std::move(task));
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<HttpResponse, HttpError>> AsyncHttpClient::async_send(
     HttpRequest request) {
   if (loop_.running_in_this_thread()) co_return co_await send_on_loop(request);
   // Called from another executor: the exchange itself still runs on the loop.
-  co_return co_await asio::co_spawn(loop_, send_owned(std::move(request)), asio::use_awaitable);
+  co_return co_await run_on(loop_, send_owned(std::move(request)));
 }
 
 asio::awaitable<std::expected<HttpResponse, HttpError>> AsyncHttpClient::async_send_ref(
@@ -526,7 +552,7 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> AsyncHttpClient::async_s
   if (loop_.running_in_this_thread()) co_return co_await send_on_loop(request);
   // From another executor the exchange runs on the loop with a copy of its own: the caller may
   // go away before it ends.
-  co_return co_await asio::co_spawn(loop_, send_owned(request), asio::use_awaitable);
+  co_return co_await run_on(loop_, send_owned(request));
 }
 
 asio::awaitable<std::expected<HttpResponse, HttpError>> AsyncHttpClient::send_owned(
