@@ -9,6 +9,12 @@ import { openPair, openChat, calls } from './media_pair.mjs';
 await run('media circles', async (h) => {
   const [alice, bob] = await openPair(h);
   const ap = alice.page;
+  // Bob's open chat may load the circles as they arrive, long before his player starts: his
+  // requests for them are counted from the start.
+  const ranges = [];
+  bob.page.on('response', (r) => {
+    if (r.url().includes('/__shell/asset')) ranges.push([r.request().headers().range || '', r.status()]);
+  });
   // Frames and timers run at full speed only on the page in front.
   await ap.bringToFront();
 
@@ -99,10 +105,6 @@ await run('media circles', async (h) => {
   // the player want the same files, and each is prepared once.
   const bp = bob.page;
   await bp.bringToFront();
-  const ranges = [];
-  bp.on('response', (r) => {
-    if (r.url().includes('/__shell/asset')) ranges.push([r.request().headers().range || '', r.status()]);
-  });
   await openChat(bob, 'alice');
   await bp.waitForFunction(() => document.querySelectorAll('#messageContainer .circle-wrap').length === 2, null, { timeout: 20000 });
   await bp.evaluate(() => {

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { Harness } from './harness.mjs';
-import { answered, failCommand, settingsPage, state, toastOf } from './settings_page.mjs';
+import { answered, failCommand, goTo, settingsPage, state, toastOf } from './settings_page.mjs';
 
 let h;
 before(async () => { h = await Harness.start(); });
@@ -183,7 +183,7 @@ test('accounts on this device, sessions and cleanup', async () => {
 
 test('privacy: visibility, permissions, auto-delete, blacklist, inactivity', async () => {
   const { page, calls } = await settingsPage(h, 'private', { storage: { orvanta_blocked: '["x","y","x"]' } });
-  await page.evaluate(() => go('scrPrivacy'));
+  await goTo(page, 'scrPrivacy');
 
   assert.deepEqual(await toastOf(page, () => page.click('label:has(#lsT)')), { text: 'Статус виден', error: false });
   assert.ok(calls.some((c) => c.cmd === 'set_presence_pref' && c.args.visible === true));
@@ -199,14 +199,14 @@ test('privacy: visibility, permissions, auto-delete, blacklist, inactivity', asy
     .map((k) => localStorage.getItem(k))), ['1', '1', '1']);
   assert.ok(Number(dirty[1]) > Number(dirty[0]), dirty.join(' '));
 
-  await page.evaluate(() => go('scrAutodel'));
+  await goTo(page, 'scrAutodel');
   await page.click('#adOpts .row[data-value="7"]');
   assert.equal(await page.evaluate(() => localStorage.getItem('orvanta_autodelete_days')), '7');
   assert.ok(Number(await page.evaluate(() => localStorage.getItem('orvanta_priv_dirty'))) >= Number(dirty[1]));
   await page.evaluate(() => back());
 
   // One click removes every copy of a login.
-  await page.evaluate(() => go('scrBlack'));
+  await goTo(page, 'scrBlack');
   assert.deepEqual(await page.$$eval('#blList .lbl', (l) => l.map((e) => e.textContent)), ['@x', '@y', '@x']);
   assert.deepEqual(await toastOf(page, () => page.click('#blList .row:nth-child(1) .link-act')), { text: 'Разблокирован', error: false });
   assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem('orvanta_blocked'))), ['y']);
@@ -215,7 +215,7 @@ test('privacy: visibility, permissions, auto-delete, blacklist, inactivity', asy
   assert.equal(await page.textContent('#blList'), 'Список пуст');
   await page.evaluate(() => back());
 
-  await page.evaluate(() => go('scrInact'));
+  await goTo(page, 'scrInact');
   await page.click('#inOpts .row[data-value="3"]');
   await page.waitForFunction(() => document.getElementById('inV').textContent === '3 месяца');
 

@@ -23,6 +23,13 @@ export async function settingsPage(h, user, { login = true, storage = {}, viewpo
   return { host, page, problems, calls: recordCalls(page) };
 }
 
+// goTo opens a screen and waits until it has slid into place: a click while it still moves can
+// miss what it aims at.
+export async function goTo(page, id) {
+  await page.evaluate((s) => go(s), id);
+  await page.waitForFunction((s) => document.getElementById(s).getAnimations().length === 0, id);
+}
+
 // recordCalls lists the commands (with their arguments) the page sends from now on; its
 // `pending` counts those not yet answered.
 export function recordCalls(page) {
