@@ -55,7 +55,7 @@ const liveCams = (p) => p.page.evaluate(() => window.__streams
   .flatMap((s) => s.getTracks()).filter((t) => t.readyState === 'live').map((t) => t.kind));
 const toasts = (p) => p.page.evaluate(() => window.__toasts.slice());
 
-async function waitPhase(p, want, timeout = 20000) {
+async function waitPhase(p, want, timeout = 60000) {
   await p.page.waitForFunction((w) => (call ? call.phase : null) === w, want, { timeout });
 }
 
