@@ -581,6 +581,21 @@ TEST_F(AsyncPostTest, ACallersLoopMayEndRightAfterTheReply) {
   }
 }
 
+// A client whose last holder is a handler the loop never ran goes when that loop shuts down;
+// the sanitizer's leak check at exit fails the test otherwise.
+TEST(AsyncHttpClientLife, TheLastHolderDroppedAsTheLoopShutsDownFreesTheClient) {
+  auto loop = std::make_unique<Runtime>(1);
+  auto client = AsyncHttpClient::build(loop->loop(), {});
+  ASSERT_TRUE(client.has_value());
+  auto& context = loop->loop().context();
+  // The loop is kept busy until it is told to stop, so the holder after it never runs.
+  asio::post(loop->loop(), [&context] {
+    while (!context.stopped()) std::this_thread::yield();
+  });
+  asio::post(loop->loop(), [held = std::move(*client)] {});
+  loop.reset();
+}
+
 TEST_F(AsyncPostTest, UpperCaseHttpProxyIsRead) {
   // The devserver plays the proxy: it logs the absolute target a proxy receives.
   ::setenv("HTTP_PROXY", server.base_url().c_str(), 1);

@@ -491,14 +491,15 @@ AsyncHttpClient::~AsyncHttpClient() = default;
 Result<std::shared_ptr<AsyncHttpClient>> AsyncHttpClient::build(LoopExecutor loop,
                                                                 const HttpClientSettings& s) {
   ensure_curl_global();
-  // The loop owns the client's sockets and timer, so the client goes away on the loop; when
-  // the loop is gone first the posted deletion is dropped and the client leaks instead.
+  // The loop owns the client's sockets and timer, so the client goes away on the loop. A loop
+  // that ends before it gets to the deletion drops the queued handler as it shuts down, and the
+  // client goes with it there: no thread runs the loop any more by then.
   std::shared_ptr<AsyncHttpClient> client(new AsyncHttpClient(loop, s), [](AsyncHttpClient* c) {
     if (c->loop_.running_in_this_thread()) {
       delete c;
     } else {
       auto ex = c->loop_;
-      asio::post(ex, [c] { delete c; });
+      asio::post(ex, [owned = std::unique_ptr<AsyncHttpClient>(c)] {});
     }
   });
   Impl& im = *client->impl_;
@@ -517,23 +518,27 @@ Result<std::shared_ptr<AsyncHttpClient>> AsyncHttpClient::build(LoopExecutor loo
 namespace {
 
 // run_on runs task on loop and resumes the caller on its own executor. co_spawn with
-// use_awaitable would keep a work count on the caller's executor until its frame on the loop
-// has unwound, which is after the caller already runs again: a caller that ends its own loop on
-// the reply would have that loop touched once it is gone. Here the loop holds the caller's
-// executor only untracked and lets go of it as it hands the result over.
+// use_awaitable would drop its count of the caller's outstanding work on the loop's thread, after
+// the caller already runs again: a caller that ends its own loop on the reply would have that
+// loop touched once it is gone. Here the count travels with the reply, and the caller's own
+// thread drops it; the loop touches the caller's executor last to queue the reply.
 template <class T, class Loop>
 asio::awaitable<T> run_on(const Loop& loop, asio::awaitable<T> task) {
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, T)>(
       [&loop](auto handler, asio::awaitable<T> t) {
         auto slot = asio::get_associated_cancellation_slot(handler);
-        asio::co_spawn(loop, std::move(t),
-                       asio::bind_cancellation_slot(slot, [handler = std::move(handler)](std::exception_ptr e, T value) mutable {
-                         auto ex = asio::prefer(asio::get_associated_executor(handler),
-                                                asio::execution::outstanding_work.untracked);
-                         asio::post(ex, [handler = std::move(handler), e, value = std::move(value)]() mutable {
-                           std::move(handler)(e, std::move(value));
-                         });
-                       }));
+        auto caller = asio::get_associated_executor(handler);
+        auto work = asio::prefer(caller, asio::execution::outstanding_work.tracked);
+        auto hand_back = [handler = std::move(handler), work = std::move(work),
+                          caller = asio::prefer(caller, asio::execution::outstanding_work.untracked)](
+                             std::exception_ptr e, T value) mutable {
+          asio::post(caller, [handler = std::move(handler), work = std::move(work), e,
+                              value = std::move(value)]() mutable {
+            { auto done = std::move(work); }
+            std::move(handler)(e, std::move(value));
+          });
+        };
+        asio::co_spawn(loop, std::move(t), asio::bind_cancellation_slot(slot, std::move(hand_back)));
       },
       asio::use_awaitable, std::move(task));
 }
