@@ -31,20 +31,6 @@ std::string error_of(const AppResult<T>& r) {
   return r ? std::string("(success)") : r.error().text;
 }
 
-// call_command runs one command through a dispatcher and waits for its answer.
-inline Result<Json> call_command(Dispatcher& dispatcher, std::string_view name, Json args) {
-  auto promise = std::make_shared<std::promise<Result<Json>>>();
-  auto future = promise->get_future();
-  Responder r([promise](Result<Json> v) { promise->set_value(std::move(v)); });
-  if (!dispatcher.dispatch_command(name, std::move(args), r)) {
-    return std::unexpected(std::string("not handled"));
-  }
-  if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-    return std::unexpected(std::string("no answer"));
-  }
-  return future.get();
-}
-
 // Party is one installation of an account: its own state, back end and dispatcher, logged in
 // with an enrolled core client as the login command leaves it.
 struct Party {

@@ -85,6 +85,25 @@ class RecordingEmitter : public EventEmitter {
   std::vector<std::pair<std::string, Json>> events_;
 };
 
+// kAnswerWait bounds the wait for one command's answer. A command that is still running when
+// its test gives up would outlive the test's state, so the bound is far above what a loaded
+// machine takes to retry through the devserver's faults.
+inline constexpr std::chrono::minutes kAnswerWait{2};
+
+// call_command runs one command through a dispatcher and waits for its answer.
+inline Result<Json> call_command(Dispatcher& dispatcher, std::string_view name, Json args) {
+  auto promise = std::make_shared<std::promise<Result<Json>>>();
+  auto future = promise->get_future();
+  Responder r([promise](Result<Json> v) { promise->set_value(std::move(v)); });
+  if (!dispatcher.dispatch_command(name, std::move(args), r)) {
+    return std::unexpected(std::string("not handled"));
+  }
+  if (future.wait_for(kAnswerWait) != std::future_status::ready) {
+    return std::unexpected(std::string("no answer"));
+  }
+  return future.get();
+}
+
 // AppTest adds the back end: state, runtime, emitter, dispatcher, and a private data directory.
 class AppTest : public DevserverTest {
  protected:
@@ -107,16 +126,7 @@ class AppTest : public DevserverTest {
 
   // call runs one command through the dispatcher and waits for its answer.
   Result<Json> call(std::string_view name, Json args = Json::object()) {
-    auto promise = std::make_shared<std::promise<Result<Json>>>();
-    auto future = promise->get_future();
-    Responder r([promise](Result<Json> v) { promise->set_value(std::move(v)); });
-    if (!dispatcher.dispatch_command(name, std::move(args), r)) {
-      return std::unexpected(std::string("not handled"));
-    }
-    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-      return std::unexpected(std::string("no answer"));
-    }
-    return future.get();
+    return call_command(dispatcher, name, std::move(args));
   }
 
   // run waits for a coroutine on the back end's loop.

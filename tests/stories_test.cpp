@@ -84,12 +84,7 @@ struct Party {
   }
 
   Result<Json> call(std::string_view name, Json args = Json::object()) {
-    auto promise = std::make_shared<std::promise<Result<Json>>>();
-    auto future = promise->get_future();
-    Responder r([promise](Result<Json> v) { promise->set_value(std::move(v)); });
-    if (!dispatcher.dispatch_command(name, std::move(args), r)) return std::unexpected(std::string("not handled"));
-    if (future.wait_for(30s) != std::future_status::ready) return std::unexpected(std::string("no answer"));
-    return future.get();
+    return testing::call_command(dispatcher, name, std::move(args));
   }
 
   Json ok(std::string_view name, Json args = Json::object()) {
