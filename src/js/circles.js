@@ -602,12 +602,10 @@ async function startCircleRecording() {
     return false;
   }
   crRecorder.ondataavailable = function (e) { if (e.data && e.data.size) crChunks.push(e.data); };
+  // The clock counts from the call that starts the recorder: its file begins there. Its start
+  // event would be later by as long as the page is busy, and the file longer than the clock.
   crRecorder.start(200);
   crStartTs = Date.now();
-  // The clock counts from the moment the recorder really records.
-  crRecorder.onstart = function () {
-    if (crStartTs && !crPaused && !crPausedTotal) crStartTs = Date.now();
-  };
   var rec = document.getElementById('circleRec');
   if (rec) { rec.classList.add('show'); rec.classList.remove('locked'); }
   var panel = document.querySelector('.input-panel');

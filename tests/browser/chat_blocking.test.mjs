@@ -31,7 +31,12 @@ before(async () => {
     window.notifyNewMessage = function () { window.__notes.push(Date.now()); };
   });
 });
-after(async () => { if (h) await h.close(); });
+after(async () => {
+  // A command still passing through the recorder finishes before the browser goes: its answer
+  // would be gone under it.
+  if (alice) await alice.page.unrouteAll({ behavior: 'wait' });
+  if (h) await h.close();
+});
 
 const ap = () => alice.page;
 const notes = () => ap().evaluate(() => window.__notes.length);

@@ -1,7 +1,8 @@
 // A round video keeps its first seconds: with chromium's fake camera, a recording whose clock
 // shows N seconds makes a file that plays N seconds (within 0.3 s), also when the camera gives
-// its first picture late. The length is measured against the recording's own clock, not the
-// wall: a loaded machine may stretch the wait, not the recording.
+// its first picture late or the page is too busy to hear at once that the recorder started. The
+// length is measured against the recording's own clock, not the wall: a loaded machine may
+// stretch the wait, not the recording.
 import assert from 'node:assert/strict';
 import { run } from './harness.mjs';
 import { openPair } from './media_pair.mjs';
@@ -11,7 +12,7 @@ await run('circle length', async (h) => {
   const ap = alice.page;
   await ap.bringToFront();
 
-  const record = (ms, lateMs) => ap.evaluate(async ([n, late]) => {
+  const record = (ms, lateMs, busyMs) => ap.evaluate(async ([n, late, busy]) => {
     // The file and the length that would be sent; nothing is uploaded.
     const sent = new Promise((resolve) => { window.sendCircle = (blob, len) => resolve({ blob, len }); });
     const realCam = window.getCamVideo;
@@ -42,6 +43,8 @@ await run('circle length', async (h) => {
     }
     recState = 'holding';
     const ok = await startCircleRecording();
+    // A page held busy right after the start hears of it only afterwards.
+    for (const until = performance.now() + busy; performance.now() < until;);
     window.getCamVideo = realCam;
     if (!ok) throw new Error('no recorder');
     recState = 'locked';
@@ -60,12 +63,12 @@ await run('circle length', async (h) => {
       await found;
     }
     return { len, plays: Math.round(v.duration * 1000) };
-  }, [ms, lateMs]);
+  }, [ms, lateMs, busyMs]);
 
-  for (const [ms, late] of [[3000, 0], [3500, 1500], [6000, 0]]) {
-    const got = await record(ms, late);
+  for (const [ms, late, busy] of [[3000, 0, 0], [3500, 1500, 0], [6000, 0, 0], [3000, 0, 800]]) {
+    const got = await record(ms, late, busy);
     assert.ok(got.len >= ms, JSON.stringify(got));
-    assert.ok(Math.abs(got.plays - got.len) <= 300, `${ms} ms, camera late by ${late} ms: ${JSON.stringify(got)}`);
+    assert.ok(Math.abs(got.plays - got.len) <= 300, `${ms} ms, camera late by ${late} ms, page busy for ${busy} ms: ${JSON.stringify(got)}`);
   }
   assert.deepEqual(alice.problems, []);
 }, { fakeMedia: true });
