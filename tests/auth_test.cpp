@@ -491,16 +491,21 @@ TEST_F(AuthTest, LogoutKeepsASessionThatReplacedItsOwnMeanwhile) {
   registered("uma", "pw");
   registered("vic", "pw");
   ASSERT_TRUE(login("uma", "pw"));
-  // The logout request hangs on the server while another account logs in.
-  server.push_fault("logout_current", Fault::delay_by(std::chrono::seconds(6)));
+  // The logout request is held at the server while another account logs in.
+  server.push_fault("logout_current", Fault::hold());
   auto done = std::make_shared<std::promise<Result<Json>>>();
   auto logged_out = done->get_future();
   Responder r([done](Result<Json> v) { done->set_value(std::move(v)); });
+  const std::size_t before = server.requests("logout_current").size();
   ASSERT_TRUE(dispatcher.dispatch_command("logout", Json::object(), r));
+  for (int i = 0; i < 6000 && server.requests("logout_current").size() == before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(server.requests("logout_current").size(), before + 1);
   ASSERT_TRUE(login("vic", "pw"));
-  ASSERT_EQ(logged_out.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
-      << "the login took longer than the logout's delay";
-  ASSERT_EQ(logged_out.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(logged_out.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  server.release_held("logout_current");
+  ASSERT_EQ(logged_out.wait_for(testing::kAnswerWait), std::future_status::ready);
   EXPECT_EQ(*logged_out.get(), nullptr);
   EXPECT_EQ((*call("current_user"))["login"], "vic");
 }
