@@ -403,6 +403,7 @@ function startCall(peer, mode) {
   var c = __newCall(callNewId(), peer, mode, 'caller', 'calling');
   c.localHasVideo = mode === 'video';
   call = c;
+  stopPlayers();
   callOvl(true, false);
   __callStatus(mode === 'video' ? 'Видеовызов…' : 'Вызов…');
   __callRefresh();
@@ -441,6 +442,7 @@ function startCall(peer, mode) {
 window.startCall = startCall;
 
 function __showIncoming(c, sender) {
+  stopPlayers();
   callOvl(true, true);
   __callStatus(c.mode === 'video' ? 'Входящий видеозвонок' : 'Входящий звонок');
   ringStart(false);

@@ -101,7 +101,7 @@ function makeCircleEl(m) {
   wrap.appendChild(info);
 
   healDuration(v, function (d) {
-    if (!wrap.classList.contains('cp-enlarged') && !wrap.classList.contains('cp-mini')) info.textContent = fmtSec(d);
+    if (!wrap.classList.contains('cp-enlarged') && !wrap.classList.contains('cp-away')) info.textContent = fmtSec(d);
   });
   v.addEventListener('timeupdate', function () {
     if (!wrap.classList.contains('cp-enlarged')) return;
@@ -110,7 +110,7 @@ function makeCircleEl(m) {
     ctime.textContent = fmtSec(Math.max(0, d - v.currentTime));
   });
   wrap.addEventListener('click', function (e) {
-    if (wrap.classList.contains('cp-enlarged') || wrap.classList.contains('cp-mini')) return;
+    if (wrap.classList.contains('cp-enlarged') || wrap.classList.contains('cp-away')) return;
     e.stopPropagation();
     cpOpen(wrap);
   });
@@ -131,7 +131,7 @@ function makeCircleEl(m) {
     ringSet(prog, frac);
   };
   hit.addEventListener('pointerdown', function (e) {
-    if (!wrap.classList.contains('cp-enlarged') || wrap.classList.contains('cp-mini')) return;
+    if (!wrap.classList.contains('cp-enlarged') || wrap.classList.contains('cp-away')) return;
     e.preventDefault();
     e.stopPropagation();
     seeking = true;
@@ -187,6 +187,8 @@ function cpOpen(wrap) {
   var idx = wraps.indexOf(wrap);
   if (idx < 0) { wraps = [wrap]; idx = 0; }
   if (cpState) cpClose();
+  // One sound at a time: a voice message playing or loading stops.
+  voiceStop();
   cpState = { wraps: wraps, idx: idx, mini: false, speed: 1 };
   __cpBindChrome();
   var tick = function () {
@@ -208,7 +210,7 @@ async function cpEnlarge(i, keepMini) {
     if (k === i) return;
     __cpTakeBack(w);
     v = __cpVideo(w);
-    w.classList.remove('cp-enlarged', 'cp-mini', 'cp-loading');
+    w.classList.remove('cp-enlarged', 'cp-away', 'cp-loading');
     __cpWide(w, false);
     if (v) { v.onended = null; v.pause(); }
   });
@@ -262,7 +264,7 @@ function __cpPlaceInline(wrap) {
   else if (v && inner && v.parentNode !== inner) inner.insertBefore(v, inner.firstChild);
   if (mini) mini.classList.remove('show');
   wrap.classList.add('cp-enlarged');
-  wrap.classList.remove('cp-mini');
+  wrap.classList.remove('cp-away');
   __cpWide(wrap, true);
   if (cpState) cpState.mini = false;
   __cpShowBar();
@@ -277,10 +279,17 @@ function __cpPlaceMini(wrap) {
   }
   if (cpState) cpState.video = v;
   wrap.classList.remove('cp-enlarged');
-  wrap.classList.add('cp-mini');
+  wrap.classList.add('cp-away');
   __cpWide(wrap, false);
   if (cpState) cpState.mini = true;
   __cpShowBar();
+  // Over the list's top corner, below the header and the player bar, whose buttons stay free;
+  // where the user has dragged it, it stays.
+  var box = document.getElementById('messageContainer');
+  if (mini && !mini.style.left && box) {
+    var r = box.getBoundingClientRect();
+    mini.style.top = r.height ? Math.round(r.top + 8) + 'px' : '';
+  }
 }
 
 function __cpCurrentVideo() {
@@ -409,7 +418,7 @@ function cpClose() {
   var mini = document.getElementById('cpMini');
   var miniVid = mini ? mini.querySelector('video') : null;
   st.wraps.forEach(function (w) {
-    w.classList.remove('cp-enlarged', 'cp-mini', 'cp-loading');
+    w.classList.remove('cp-enlarged', 'cp-away', 'cp-loading');
     __cpWide(w, false);
     var inner = w.querySelector('.circle-inner');
     var v = __cpVideo(w);

@@ -922,13 +922,11 @@ function applyFavoritesChrome(login) {
     if (b) b.style.display = saved ? 'none' : '';
   });
   updateBlockItem();
-  var items = document.querySelectorAll('#chatMenu .chat-menu-item');
-  var hidden = ['Защитные номера', 'Уведомления', 'Заблокировать', 'Изменить имя'];
-  for (var i = 0; i < items.length; i++) {
-    var text = String(items[i].textContent || '').trim();
-    var match = hidden.some(function (h) { return text.indexOf(h) === 0; });
-    if (match) items[i].style.display = saved ? 'none' : '';
-  }
+  // By id: the labels of some of these change with the contact's state.
+  ['safetyItem', 'muteItem', 'blockItem', 'renameItem'].forEach(function (id) {
+    var item = document.getElementById(id);
+    if (item) item.style.display = saved ? 'none' : '';
+  });
 }
 
 function blockedList() {

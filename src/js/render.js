@@ -302,11 +302,12 @@ function __bindScroll(box) {
     checkScroll();
     if (box.scrollTop < 240 && __drawnCount < __shownCount) {
       var before = box.scrollHeight;
+      var top = box.scrollTop;
       window.__renderLimit = (window.__renderLimit || 60) + RENDER_STEP;
       window.__lastRenderSig = null;
       displayMessages(messages);
-      // The bubbles that were at the top stay near the top of the view.
-      __scrollInstant(box, box.scrollHeight - before);
+      // What was in view stays where it was: the older bubbles come in above it.
+      __scrollInstant(box, top + box.scrollHeight - before);
     }
   });
 }
@@ -320,7 +321,7 @@ function displayMessages(list) {
   // their "sent" event or for the server's copy.
   list.forEach(function (m) {
     var id = m.message_group_id;
-    if (m.sender_login === currentUser && id && !m.__local && String(id).indexOf('cm_') !== 0 && !isSentMarked(id)) markSent(id);
+    if (m.sender_login === currentUser && id && !m.__local && !isSentMarked(id)) markSent(id);
   });
   var visible = list.filter(function (m) { return !isDeleted(m.message_group_id) && !msgExpired(m); });
   visible.forEach(function (m) {

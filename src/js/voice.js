@@ -333,6 +333,8 @@ var __voiceLoadSeq = 0;
 
 async function __voiceStart(fileId, el) {
   __voiceStopAudio();
+  // One sound at a time: a round video playing stops.
+  if (cpState) cpClose();
   var seq = ++__voiceLoadSeq;
   var r;
   try {
@@ -369,9 +371,19 @@ async function __voiceStart(fileId, el) {
     if (bar) bar.classList.remove('show');
   };
   a.play().catch(function () {});
-  var bar = document.getElementById('voiceTopbar');
-  if (bar) bar.classList.add('show');
+  __showVoiceBar();
   __voiceUI();
+}
+
+// The bar takes its height from the top of the list: the list scrolls on by as much, so that
+// what is in view, the bubble that plays among it, stays where it was.
+function __showVoiceBar() {
+  var bar = document.getElementById('voiceTopbar');
+  if (!bar || bar.classList.contains('show')) return;
+  var box = document.getElementById('messageContainer');
+  var was = box ? box.clientHeight : 0;
+  bar.classList.add('show');
+  if (box) __scrollInstant(box, box.scrollTop + was - box.clientHeight);
 }
 
 function voiceToggle(fileId, el) {
@@ -438,6 +450,12 @@ function voiceStop() {
   if (bar) bar.classList.remove('show');
 }
 
+// A call that rings or starts takes the sound: both players stop.
+function stopPlayers() {
+  voiceStop();
+  if (cpState) cpClose();
+}
+
 function relinkVoiceEl() {
   if (!voicePlayer.audio) return;
   var box = document.getElementById('messageContainer');
@@ -487,8 +505,8 @@ function refreshTrustBadge(login) {
   }
 }
 
-// The dialog's fields and buttons look like the page's own dialogs (always in light colours).
-var SAFETY_FIELD = 'padding:8px 12px;border:2px solid #e0e0e0;border-radius:12px;outline:none;color:#222;background:#fff;';
+// The dialog's layout; its colours come from the style sheets (`.safety-*`), in either theme.
+var SAFETY_FIELD = 'padding:8px 12px;border-radius:12px;outline:none;';
 var SAFETY_BUTTON = 'font:inherit;font-weight:600;font-size:14px;border:none;border-radius:25px;padding:9px 18px;cursor:pointer;';
 
 function __safetyModal() {
@@ -499,30 +517,34 @@ function __safetyModal() {
   modal.style.cssText = 'position:fixed;inset:0;background:rgba(0,0,0,0.55);z-index:9999;display:none;' +
     'align-items:center;justify-content:center;';
   var card = document.createElement('div');
-  card.style.cssText = 'background:#fff;color:#222;border-radius:8px;padding:24px;max-width:560px;width:92%;' +
-    'max-height:92vh;overflow:auto;font-family:inherit;box-sizing:border-box;box-shadow:0 10px 34px rgba(20,20,40,0.16);';
-  var add = function (tag, css, text) {
+  card.className = 'safety-card';
+  card.style.cssText = 'border-radius:8px;padding:24px;max-width:560px;width:92%;' +
+    'max-height:92vh;overflow:auto;font-family:inherit;box-sizing:border-box;';
+  var add = function (tag, css, text, cls) {
     var e = document.createElement(tag);
     if (css) e.style.cssText = css;
+    if (cls) e.className = cls;
     if (text !== undefined) e.textContent = text;
     card.appendChild(e);
     return e;
   };
-  add('h3', 'margin:0 0 12px;font-size:18px;font-weight:600;color:#333;', 'Защитные номера');
+  add('h3', 'margin:0 0 12px;font-size:18px;font-weight:600;', 'Защитные номера');
   add('div', 'margin-bottom:12px;').id = 'safetyChange';
   add('pre', 'font-family:Menlo,Consolas,monospace;font-size:16px;letter-spacing:1px;text-align:center;' +
-    'line-height:1.5;background:#f4f4f4;padding:12px;border-radius:6px;margin:0 0 12px;').id = 'safetyDigits';
+    'line-height:1.5;padding:12px;border-radius:6px;margin:0 0 12px;', undefined, 'safety-digits').id = 'safetyDigits';
   add('div', 'font-size:13px;margin-bottom:4px;', 'Скан-код:');
-  var scan = add('input', 'width:100%;box-sizing:border-box;font-family:Menlo,Consolas,monospace;font-size:11px;margin-bottom:12px;' + SAFETY_FIELD);
+  var scan = add('input', 'width:100%;box-sizing:border-box;font-family:Menlo,Consolas,monospace;font-size:11px;margin-bottom:12px;' +
+    SAFETY_FIELD, undefined, 'safety-field');
   scan.id = 'safetyScanCode';
   scan.readOnly = true;
-  add('p', 'font-size:13px;color:#555;margin:0 0 12px;line-height:1.4;', ['Сравните 60 цифр или скан-код с собеседником через надёжный канал',
+  add('p', 'font-size:13px;margin:0 0 12px;line-height:1.4;', ['Сравните 60 цифр или скан-код с собеседником через надёжный канал',
     '(голосом, при встрече). Если они совпадают, переписка не перехвачена.',
-    'Если они изменились — кто-то мог заменить ключи.'].join(' '));
+    'Если они изменились — кто-то мог заменить ключи.'].join(' '), 'safety-note');
   add('div', 'font-size:13px;margin-bottom:4px;', 'Вставьте скан-код собеседника для автоматической проверки:');
   var row = add('div', 'display:flex;gap:8px;margin-bottom:16px;');
   var peer = document.createElement('input');
   peer.id = 'safetyPeerCode';
+  peer.className = 'safety-field';
   peer.placeholder = 'OCSAFETYv1:...';
   peer.style.cssText = 'flex:1;min-width:0;font-family:Menlo,Consolas,monospace;font-size:11px;' + SAFETY_FIELD;
   var verify = document.createElement('button');
@@ -541,8 +563,9 @@ function __safetyModal() {
   var close = document.createElement('button');
   close.type = 'button';
   close.id = 'safetyCloseBtn';
+  close.className = 'safety-close';
   close.textContent = 'Закрыть';
-  close.style.cssText = SAFETY_BUTTON + 'background:#e4e4ea;color:#222;';
+  close.style.cssText = SAFETY_BUTTON;
   btns.appendChild(mark);
   btns.appendChild(close);
   modal.appendChild(card);
@@ -561,10 +584,9 @@ function __safetyModal() {
 }
 
 var SAFETY_BANNERS = {
-  changed: ['#fdecea', '#a51c1c', 'bold',
-    '⚠ Ключ собеседника изменился. Подтвердите личность по другому каналу прежде чем продолжить переписку.'],
-  unknown: ['#fff3cd', '#7a5b00', 'normal', 'Это первая встреча с этим контактом. Проверьте номера и подтвердите.'],
-  unchanged: ['#e8f5ec', '#1f6c3a', 'normal', '✓ Ключ собеседника не менялся с момента последней проверки.'],
+  changed: ['bold', '⚠ Ключ собеседника изменился. Подтвердите личность по другому каналу прежде чем продолжить переписку.'],
+  unknown: ['normal', 'Это первая встреча с этим контактом. Проверьте номера и подтвердите.'],
+  unchanged: ['normal', '✓ Ключ собеседника не менялся с момента последней проверки.'],
 };
 
 function showSafetyNumber(info) {
@@ -574,15 +596,14 @@ function showSafetyNumber(info) {
   document.getElementById('safetyDigits').textContent = String(info.pretty || '');
   document.getElementById('safetyScanCode').value = String(info.scan_code || '');
   document.getElementById('safetyPeerCode').value = '';
-  var change = info.change || 'unknown';
   // Green only for a key known not to have changed.
-  var look = change === 'changed' ? SAFETY_BANNERS.changed
-    : change === 'unchanged' ? SAFETY_BANNERS.unchanged : SAFETY_BANNERS.unknown;
+  var change = info.change === 'changed' || info.change === 'unchanged' ? info.change : 'unknown';
+  var look = SAFETY_BANNERS[change];
   var banner = document.getElementById('safetyChange');
-  banner.style.cssText = 'margin-bottom:12px;padding:10px;border-radius:6px;background:' + look[0] +
-    ';color:' + look[1] + ';font-weight:' + look[2] + ';';
-  banner.setAttribute('data-change', change === 'changed' || change === 'unchanged' ? change : 'unknown');
-  banner.textContent = look[3];
+  banner.className = 'safety-banner';
+  banner.style.cssText = 'margin-bottom:12px;padding:10px;border-radius:6px;font-weight:' + look[0] + ';';
+  banner.setAttribute('data-change', change);
+  banner.textContent = look[1];
   modal.style.display = 'flex';
 }
 

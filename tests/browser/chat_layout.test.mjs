@@ -1,8 +1,11 @@
 // What a person can reach and read on the chat page, at 1280 and 768 px: every visible button of
 // the chat-selection bar, the chat header and the composer takes its own click; the pin note
 // keeps its height in a long chat; the chat search bar covers the whole header; what own bubbles
-// carry (a quote's name, "Переслано от …", a round video's length) is readable on them; the
-// safety-number dialog has the page's font and buttons. Screenshots go to $ORVANTA_ARTIFACTS.
+// carry (a quote's name, "Переслано от …", a round video's length, an own circle's forward head
+// and quote) is readable on them; what goes with a video keeps a text bubble's margins; the
+// safety-number dialog has the page's font, buttons and theme; the chat menu closes under the
+// dialogs it opens and keeps the block item by the open chat. Screenshots go to
+// $ORVANTA_ARTIFACTS.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
@@ -162,6 +165,14 @@ for (const theme of ['light', 'dark']) {
         b.appendChild(makeCircleEl({ file_info: { id: 'test', is_circle: true, duration_ms: 5000 } }));
         box.appendChild(b);
       }
+      // A forwarded own circle that answers a message, as the list draws it.
+      const fwd = __singleBubble({
+        id: 'test-fwd', message_group_id: 'test-fwd', sender_login: currentUser, has_file: true, message_text: '',
+        display_time: '10:00', file_info: { id: 'test-fwd', is_circle: true, duration_ms: 5000 },
+        forward_from: { sender: 'bob', name: 'Боб' }, reply_to: { mgid: 'x', sender: 'bob', name: 'Боб', text: 'вопрос' },
+      });
+      fwd.classList.add('test-circle');
+      box.appendChild(fwd);
       const rgba = (text) => {
         const m = /rgba?\(([^)]+)\)/.exec(text);
         if (!m) return null;
@@ -205,6 +216,9 @@ for (const theme of ['light', 'dark']) {
         fwdName: one('#messageContainer .message-sent .fwd-head .fwd-name'),
         circle: one('.test-circle:not(.circle-msg) .circle-info'),
         bareCircle: one('.test-circle.circle-msg .circle-info'),
+        circleFwdLabel: one('.test-circle.circle-msg .fwd-head .fwd-label'),
+        circleFwdName: one('.test-circle.circle-msg .fwd-head .fwd-name'),
+        circleQuote: one('.test-circle.circle-msg .reply-quote .rq-name'),
       };
       box.style.scrollBehavior = 'auto';
       box.scrollTop = box.scrollHeight;
@@ -216,27 +230,123 @@ for (const theme of ['light', 'dark']) {
   });
 }
 
-test('the safety-number dialog has the page font and the page buttons', async () => {
+for (const theme of ['light', 'dark']) {
+  test(`what goes with a video keeps a text bubble's margins, ${theme}`, async () => {
+    const page = alice.page;
+    await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
+    const gaps = await page.evaluate(() => {
+      const box = document.getElementById('messageContainer');
+      const out = {};
+      for (const who of [currentUser, 'bob']) {
+        const b = __singleBubble({
+          id: 'test-video-' + who, message_group_id: 'test-video-' + who, sender_login: who, has_file: true,
+          message_text: '<p>подпись к видео</p>', display_time: '10:00',
+          file_info: { id: 'test-video', name: 'v.mp4', type: 'video/mp4', is_video: true, size: 1000, duration_ms: 5000 },
+          forward_from: { sender: 'bob', name: 'Боб' }, reply_to: { mgid: 'x', sender: 'bob', name: 'Боб', text: 'вопрос' },
+        });
+        b.classList.add('test-video');
+        b.querySelector('video').style.cssText = 'width: 320px; height: 180px;';
+        box.appendChild(b);
+        const edge = b.getBoundingClientRect();
+        out[who === currentUser ? 'own' : 'theirs'] = ['.fwd-head', '.reply-quote', '.msg-caption', '.message-timestamp']
+          .map((sel) => {
+            const r = b.querySelector(sel).getBoundingClientRect();
+            return [sel, Math.round(r.left - edge.left), Math.round(edge.right - r.right) >= 16];
+          });
+      }
+      const text = box.querySelector('.message:not(.test-video):not(.circle-msg)');
+      out.text = getComputedStyle(text).paddingLeft;
+      box.style.scrollBehavior = 'auto';
+      box.scrollTop = box.scrollHeight;
+      return out;
+    });
+    await shot(`video-bubbles-${theme}`);
+    await page.evaluate(() => document.querySelectorAll('.test-video').forEach((e) => e.remove()));
+    assert.equal(gaps.text, '16px');
+    const want = ['.fwd-head', '.reply-quote', '.msg-caption', '.message-timestamp'].map((sel) => [sel, 16, true]);
+    assert.deepEqual(gaps.own, want);
+    assert.deepEqual(gaps.theirs, want);
+  });
+
+  test(`the safety-number dialog has the page font, the page buttons and the theme's colours, ${theme}`, async () => {
+    const page = alice.page;
+    await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
+    await page.evaluate(() => qt.viewSafetyNumber('bob'));
+    await page.waitForFunction(() => document.getElementById('safetyModal')?.style.display === 'flex');
+    const look = await page.evaluate(() => {
+      const st = (id) => getComputedStyle(document.getElementById(id));
+      const card = document.getElementById('safetyDigits').parentElement;
+      const lum = (text) => {
+        const c = /rgba?\(([^)]+)\)/.exec(text)[1].split(',').map(Number).slice(0, 3)
+          .map((v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; });
+        return 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2];
+      };
+      return {
+        font: getComputedStyle(card).fontFamily,
+        page: getComputedStyle(document.body).fontFamily,
+        buttons: ['safetyVerifyBtn', 'safetyMarkVerifiedBtn', 'safetyCloseBtn']
+          .map((id) => [st(id).fontFamily === getComputedStyle(document.body).fontFamily, parseFloat(st(id).borderTopLeftRadius) >= 12,
+                        st(id).borderTopStyle]),
+        verify: st('safetyVerifyBtn').backgroundImage,
+        // The card as the page's other dialogs have it; its parts dark on dark, light on light.
+        card: getComputedStyle(card).backgroundColor,
+        other: getComputedStyle(document.querySelector('#renameModal .modal-content')).backgroundColor,
+        dark: ['safetyDigits', 'safetyScanCode', 'safetyPeerCode', 'safetyCloseBtn', 'safetyChange']
+          .map((id) => [id, lum(st(id).backgroundColor) < 0.2, lum(st(id).color) > 0.4]),
+        note: lum(getComputedStyle(card.querySelector('.safety-note') || card.querySelector('p')).color) > 0.2,
+      };
+    });
+    await shot(`safety-${theme}`);
+    await page.click('#safetyCloseBtn');
+    assert.equal(look.font, look.page);
+    assert.deepEqual(look.buttons, [[true, true, 'none'], [true, true, 'none'], [true, true, 'none']]);
+    assert.match(look.verify, /linear-gradient/);
+    assert.equal(look.card, look.other);
+    const dark = theme === 'dark';
+    assert.deepEqual(look.dark, look.dark.map(([id]) => [id, dark, dark]));
+    assert.equal(look.note, dark);
+  });
+}
+
+test('the chat menu: the dialogs it opens close it, the block item follows the open chat', async () => {
   const page = alice.page;
   await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'light'));
-  await page.evaluate(() => qt.viewSafetyNumber('bob'));
-  await page.waitForFunction(() => document.getElementById('safetyModal')?.style.display === 'flex');
-  const look = await page.evaluate(() => {
-    const st = (id) => getComputedStyle(document.getElementById(id));
-    return {
-      font: getComputedStyle(document.getElementById('safetyDigits').parentElement).fontFamily,
-      page: getComputedStyle(document.body).fontFamily,
-      buttons: ['safetyVerifyBtn', 'safetyMarkVerifiedBtn', 'safetyCloseBtn']
-        .map((id) => [st(id).fontFamily === getComputedStyle(document.body).fontFamily, parseFloat(st(id).borderTopLeftRadius) >= 12,
-                      st(id).borderTopStyle]),
-      verify: st('safetyVerifyBtn').backgroundImage,
+  await page.evaluate(() => selectContact('bob'));
+  await page.waitForFunction(() => !window.__loadInFlight && currentContact && currentContact.login === 'bob');
+  const shown = {
+    renameItem: () => document.getElementById('renameModal').classList.contains('active'),
+    safetyItem: () => document.getElementById('safetyModal')?.style.display === 'flex',
+  };
+  for (const [item, open] of Object.entries(shown)) {
+    await page.click('.chat-menu-btn');
+    await page.click(`#${item}`);
+    await page.waitForFunction(open);
+    assert.equal(await page.evaluate(() => document.getElementById('chatMenu').classList.contains('show')), false, item);
+    await shot(`menu-${item}`);
+    await page.evaluate(() => {
+      closeModal('renameModal');
+      const s = document.getElementById('safetyModal');
+      if (s) s.style.display = 'none';
+    });
+  }
+  // Bob blocked, the saved messages opened and then Bob's chat again: the item is there and
+  // offers to unblock.
+  const item = await page.evaluate(async () => {
+    const open = async (login) => {
+      selectContact(login);
+      while (window.__loadInFlight || !currentContact || currentContact.login !== login) await new Promise((r) => setTimeout(r, 20));
     };
+    toggleBlock('bob');
+    await open(currentUser);
+    const saved = document.getElementById('blockItem').style.display;
+    await open('bob');
+    const el = document.getElementById('blockItem');
+    const out = [saved, el.style.display, el.textContent.trim()];
+    toggleBlock('bob');
+    updateBlockItem();
+    return out;
   });
-  await shot('safety');
-  await page.click('#safetyCloseBtn');
-  assert.equal(look.font, look.page);
-  assert.deepEqual(look.buttons, [[true, true, 'none'], [true, true, 'none'], [true, true, 'none']]);
-  assert.match(look.verify, /linear-gradient/);
+  assert.deepEqual(item, ['none', '', 'Разблокировать']);
 });
 
 test('no page errors', () => {

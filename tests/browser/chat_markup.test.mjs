@@ -18,7 +18,7 @@ before(async () => {
 after(async () => { if (h) await h.close(); });
 
 const IDS = `leftPanel storiesMini storiesExpand storiesRow searchInput storyFileInput contactsList
-  rightPanel backToContacts chatAvatar chatName chatStatus chatMenu muteItem
+  rightPanel backToContacts chatAvatar chatName chatStatus chatMenu renameItem safetyItem muteItem blockItem
   cpTopbar cpTbToggle cpTbName cpTbTrack cpTbFill cpTbSpeed cpTbClose
   voiceTopbar vtToggle vtName vtTrack vtFill vtSpeed
   messageContainer scrollToBottomBtn progressBar progressFill

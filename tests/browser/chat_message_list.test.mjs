@@ -1,6 +1,7 @@
 // The message list: scrolling to the top of a long chat draws 40 more once per step, also when
-// the chat holds deleted messages (a fully drawn chat is not drawn again on every scroll); new
-// records without a group id are each shown once.
+// the chat holds deleted messages (a fully drawn chat is not drawn again on every scroll), and
+// keeps the view still from wherever near the top it stood; new records without a group id are
+// each shown once.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { Harness } from './harness.mjs';
@@ -65,6 +66,36 @@ test('145 messages with 5 deleted: 60, then 40 more per scroll to the top, then 
   }
   const shown = await page.evaluate(() => [...document.querySelectorAll('#messageContainer .message')].map((e) => e.dataset.mgid));
   for (const id of deleted) assert.ok(!shown.includes(id), `${id} is deleted`);
+  assert.deepEqual(alice.problems, []);
+});
+
+test('drawing 40 older messages keeps the view still from wherever it stood near the top', async () => {
+  const page = alice.page;
+  const moves = [];
+  for (const from of [0, 120, 230]) {
+    moves.push(await page.evaluate((at) => {
+      const list = Array.from({ length: 145 }, (_, i) => ({
+        id: i + 1, message_group_id: 'k' + i, sender_login: i % 2 ? currentUser : 'bob',
+        message_text: '<p>message ' + i + '</p>', display_time: '01.01 10:00',
+        client_timestamp: new Date(Date.UTC(2026, 0, 1, 7, 0, i)).toISOString(),
+      }));
+      const box = document.getElementById('messageContainer');
+      box.style.scrollBehavior = 'auto';
+      window.__renderLimit = 60;
+      window.__lastRenderSig = null;
+      forceScroll = true;
+      displayMessages(list);
+      box.scrollTop = at;
+      // The bubble at the top of the view, and where it stands.
+      const offset = (el) => el.getBoundingClientRect().top - box.getBoundingClientRect().top;
+      const top = [...box.querySelectorAll('.message')].find((e) => offset(e) + e.offsetHeight > 0);
+      const was = [top.dataset.mgid, offset(top)];
+      box.dispatchEvent(new Event('scroll'));
+      const now = box.querySelector(`[data-mgid="${was[0]}"]`);
+      return [at, box.querySelectorAll('.message').length, Math.round(offset(now) - was[1]) || 0];
+    }, from));
+  }
+  assert.deepEqual(moves, [[0, 100, 0], [120, 100, 0], [230, 100, 0]]);
   assert.deepEqual(alice.problems, []);
 });
 

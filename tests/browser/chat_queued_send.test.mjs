@@ -1,10 +1,11 @@
 // A message the server did not take shows the clock until it is sent: Alice's server refuses
 // "send_message", her text waits in the outbox; once the server is back and the outbox is
-// flushed, the bubble shows the tick and Bob has the message.
+// flushed, the bubble shows the tick and Bob has the message. A file whose queued send went out
+// while the page was elsewhere shows the tick when the page draws it from the history.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { Harness } from './harness.mjs';
-import { chatPage } from './chat_page.mjs';
+import { chatPage, invokeOnHost } from './chat_page.mjs';
 import { befriend } from './chat_pair.mjs';
 import { serverProxy } from './server_proxy.mjs';
 
@@ -58,5 +59,49 @@ test('a queued message shows the clock, and the tick once the outbox has sent it
     .some((m) => m.querySelector('.message-text')?.textContent.trim() === 'в очереди' &&
                  m.querySelector('.msg-ticks:not(.pending)')));
   await bob.page.waitForSelector('#messageContainer .message-received .message-text:has-text("в очереди")');
+  assert.deepEqual(alice.problems, []);
+});
+
+test('a queued file that went out while the page was away shows the tick when the page is back', async () => {
+  const ap = alice.page;
+  proxy.refused.add('send_message');
+  const sent = await ap.evaluate(async () => {
+    const input = document.getElementById('fileInput');
+    const dt = new DataTransfer();
+    dt.items.add(new File([new Uint8Array(2000).fill(7)], 'очередь.bin', { type: 'application/octet-stream' }));
+    input.setAttribute('data-mode', 'file');
+    input.files = dt.files;
+    input.dispatchEvent(new Event('change'));
+    while (!pendingAtt.length) await new Promise((r) => setTimeout(r, 20));
+    let answer = null;
+    const real = window.__invoke;
+    window.__invoke = (cmd, args) => {
+      const p = real(cmd, args);
+      if (cmd === 'send_file_bytes') answer = p;
+      return p;
+    };
+    try { await sendPending(''); } finally { window.__invoke = real; }
+    const r = await answer;
+    const bubble = [...document.querySelectorAll('#messageContainer .message-sent')]
+      .find((m) => m.querySelector('.file-name')?.textContent === 'очередь.bin');
+    return { queued: r && r.__sent === false, mgid: bubble.dataset.mgid, ticks: bubble.querySelector('.msg-ticks').getAttribute('class') };
+  });
+  assert.deepEqual([sent.queued, sent.ticks], [true, 'msg-ticks pending']);
+
+  // The page goes elsewhere; meanwhile the server is back and the outbox sends the file.
+  await ap.goto('about:blank');
+  proxy.refused.delete('send_message');
+  await invokeOnHost(alice.host, 'flush_outbox');
+  await bob.page.waitForSelector('#messageContainer .message-received .file-name:has-text("очередь.bin")', { timeout: 60000 });
+
+  // Back on the chat: the file's bubble, drawn from the history, has the tick.
+  await ap.goto(alice.host.url + 'messages.html');
+  await ap.waitForFunction(() => currentUser === 'alice', null, { timeout: 60000 });
+  await ap.evaluate(() => selectContact('bob'));
+  await ap.waitForFunction((id) => window.__lastRendered === 'bob' && !window.__loadInFlight &&
+                           document.querySelector(`#messageContainer [data-mgid="${id}"]`), sent.mgid, { timeout: 60000 });
+  // Sent, or read by now.
+  assert.match(await ap.evaluate((id) => document.querySelector(`#messageContainer [data-mgid="${id}"] .msg-ticks`)
+    .getAttribute('class'), sent.mgid), /^msg-ticks( read)?$/);
   assert.deepEqual(alice.problems, []);
 });

@@ -1,5 +1,6 @@
 // The round-video player in its mini circle: when a circle ends there, the next one takes its
-// place, and the bar and a tap act on the one that plays. Before that, the looks the style
+// place, and the bar and a tap act on the one that plays; meanwhile its bubble keeps its circle,
+// the header's buttons stay free, and scrolling back brings the circle home. Before that, the looks the style
 // sheets give: bare circle bubbles, wide video bubbles, the upload marker, the chat-selection
 // menu's stacking and the dark header's call buttons (screenshots in $ORVANTA_ARTIFACTS).
 import assert from 'node:assert/strict';
@@ -129,6 +130,50 @@ await run('circle mini player', async (h) => {
   // A tap on the mini circle pauses the one that plays.
   await page.evaluate(() => cpToggle());
   assert.equal(await page.evaluate(() => document.querySelector('#cpMini video').paused), true);
-  await page.evaluate(() => cpClose());
+
+  // While its video is in the mini circle, the bubble keeps its place and its circle; the mini
+  // circle leaves the header's buttons free; scrolling back brings the video home. At both
+  // widths, once in each theme.
+  for (const [width, theme] of [[1280, 'light'], [768, 'dark']]) {
+    await page.setViewportSize({ width, height: 720 });
+    await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
+    // The narrow layout slides the chat list away.
+    await page.waitForFunction((w) => w > 768 || document.getElementById('leftPanel').getBoundingClientRect().right <= 0, width);
+    await page.waitForFunction(() => {
+      const box = document.getElementById('messageContainer');
+      box.scrollTop = box.scrollHeight;
+      box.dispatchEvent(new Event('scroll'));
+      return cpState && cpState.mini;
+    });
+    const away = await page.evaluate(() => {
+      const wrap = document.querySelectorAll('#messageContainer .circle-wrap')[1];
+      const covered = [...document.querySelectorAll('.chat-header button')].filter((b) => {
+        const r = b.getBoundingClientRect();
+        if (!r.width || !r.height || b.offsetParent === null) return false;
+        const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        return !hit || !b.contains(hit);
+      }).map((b) => b.id || b.title || b.textContent.trim());
+      return {
+        bubble: [getComputedStyle(wrap).position, wrap.getBoundingClientRect().height >= 200,
+                 wrap.closest('.message').getBoundingClientRect().height >= 200],
+        covered,
+        mini: document.getElementById('cpMini').getBoundingClientRect().top >=
+              document.getElementById('messageContainer').getBoundingClientRect().top,
+      };
+    });
+    await page.screenshot({ path: join(artifacts, `circle-mini-${theme}-${width}.png`) });
+    assert.deepEqual(away, { bubble: ['static', true, true], covered: [], mini: true }, `${width} px`);
+    await page.evaluate(() => {
+      const box = document.getElementById('messageContainer');
+      box.scrollTop = 0;
+      box.dispatchEvent(new Event('scroll'));
+    });
+    assert.deepEqual(await page.evaluate(() => {
+      const wrap = document.querySelectorAll('#messageContainer .circle-wrap')[1];
+      return [cpState.mini, !!wrap.querySelector('video[data-file-id="2"]'),
+              document.getElementById('cpMini').classList.contains('show'), !!document.querySelector('#cpMini video')];
+    }), [false, true, false, false], `${width} px`);
+  }
+  await page.evaluate(() => { cpClose(); document.documentElement.setAttribute('data-theme', 'light'); });
   assert.deepEqual(alice.problems, []);
 }, { fakeMedia: true });
