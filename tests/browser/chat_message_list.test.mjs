@@ -92,10 +92,11 @@ test('drawing 40 older messages keeps the view still from wherever it stood near
       const was = [top.dataset.mgid, offset(top)];
       box.dispatchEvent(new Event('scroll'));
       const now = box.querySelector(`[data-mgid="${was[0]}"]`);
-      return [at, box.querySelectorAll('.message').length, Math.round(offset(now) - was[1]) || 0];
+      // Still within the rounding of whole-pixel scroll heights.
+      return [at, box.querySelectorAll('.message').length, Math.abs(offset(now) - was[1]) < 1];
     }, from));
   }
-  assert.deepEqual(moves, [[0, 100, 0], [120, 100, 0], [230, 100, 0]]);
+  assert.deepEqual(moves, [[0, 100, true], [120, 100, true], [230, 100, true]]);
   assert.deepEqual(alice.problems, []);
 });
 

@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { Harness } from './harness.mjs';
-import { chatPage, invokeOnHost } from './chat_page.mjs';
+import { chatPage, invokeOnHost, until } from './chat_page.mjs';
 import { befriend } from './chat_pair.mjs';
 import { serverProxy } from './server_proxy.mjs';
 
@@ -64,6 +64,8 @@ test('a queued message shows the clock, and the tick once the outbox has sent it
 
 test('a queued file that went out while the page was away shows the tick when the page is back', async () => {
   const ap = alice.page;
+  // Bob is away too, so that no read receipt stands in for the tick.
+  await bob.page.goto('about:blank');
   proxy.refused.add('send_message');
   const sent = await ap.evaluate(async () => {
     const input = document.getElementById('fileInput');
@@ -91,8 +93,7 @@ test('a queued file that went out while the page was away shows the tick when th
   // The page goes elsewhere; meanwhile the server is back and the outbox sends the file.
   await ap.goto('about:blank');
   proxy.refused.delete('send_message');
-  await invokeOnHost(alice.host, 'flush_outbox');
-  await bob.page.waitForSelector('#messageContainer .message-received .file-name:has-text("очередь.bin")', { timeout: 60000 });
+  await until(async () => (await invokeOnHost(alice.host, 'flush_outbox')).sent > 0, 'the outbox to send the file');
 
   // Back on the chat: the file's bubble, drawn from the history, has the tick.
   await ap.goto(alice.host.url + 'messages.html');
@@ -100,8 +101,7 @@ test('a queued file that went out while the page was away shows the tick when th
   await ap.evaluate(() => selectContact('bob'));
   await ap.waitForFunction((id) => window.__lastRendered === 'bob' && !window.__loadInFlight &&
                            document.querySelector(`#messageContainer [data-mgid="${id}"]`), sent.mgid, { timeout: 60000 });
-  // Sent, or read by now.
-  assert.match(await ap.evaluate((id) => document.querySelector(`#messageContainer [data-mgid="${id}"] .msg-ticks`)
-    .getAttribute('class'), sent.mgid), /^msg-ticks( read)?$/);
+  assert.equal(await ap.evaluate((id) => document.querySelector(`#messageContainer [data-mgid="${id}"] .msg-ticks`)
+    .getAttribute('class'), sent.mgid), 'msg-ticks');
   assert.deepEqual(alice.problems, []);
 });

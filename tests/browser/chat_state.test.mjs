@@ -185,21 +185,25 @@ test('a long chat draws its newest 60, and 40 more within 240 px of the top', as
   assert.equal(drawn[0], 'g1');
   assert.equal(drawn[59], 'g60');
 
-  // Near the top: all 61, and the bubble that was at the top stays in view.
-  await page.evaluate(() => {
+  // Near the top: all 61, and the bubble that was at the top of the view stays where it was.
+  const was = await page.evaluate(() => {
     const box = document.getElementById('messageContainer');
     box.style.scrollBehavior = 'auto';
     box.scrollTop = 100;
+    const at = (e) => e.getBoundingClientRect().top - box.getBoundingClientRect().top;
+    const top = [...box.querySelectorAll('.message')].find((e) => at(e) + e.offsetHeight > 0);
+    return { id: top.dataset.mgid, top: at(top) };
   });
   await page.waitForFunction(() => document.querySelectorAll('#messageContainer .message').length === 61);
-  const after = await page.evaluate(() => {
+  const after = await page.evaluate((id) => {
     const box = document.getElementById('messageContainer');
-    const first = box.querySelector('[data-mgid="g1"]');
+    const first = box.querySelector(`[data-mgid="${id}"]`);
     const top = first.getBoundingClientRect().top - box.getBoundingClientRect().top;
-    return { count: box.querySelectorAll('.message').length, top, view: box.clientHeight };
-  });
+    return { count: box.querySelectorAll('.message').length, top };
+  }, was.id);
   assert.equal(after.count, 61);
-  assert.ok(after.top >= 0 && after.top < after.view, `g1 at ${after.top} of ${after.view}`);
+  // Within the rounding of whole-pixel scroll heights.
+  assert.ok(Math.abs(after.top - was.top) < 1, `${was.id} from ${was.top} to ${after.top}`);
 
   // 150 records: 60, then 100.
   const grown = await page.evaluate((make) => {
