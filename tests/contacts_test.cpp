@@ -91,6 +91,7 @@ TEST_F(ContactsTest, ListKeepsServerOrderAndValuesAsSent) {
   auto r = ann.call("chat_init");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ((*r)["current_user"], "ann");
+  EXPECT_EQ((*r)["contacts_loaded"], true);
   const Json& list = (*r)["contacts"];
   ASSERT_EQ(list.size(), 5u);
   EXPECT_EQ(contact_logins(*r), (std::vector<std::string>{"ben", "carl", "ben", "dora", "eve"}));
@@ -158,7 +159,7 @@ TEST_F(ContactsTest, FailedListGivesAnEmptyListNotAnError) {
     server.push_fault("get_contacts", f);
     auto r = ann.call("chat_init");
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(*r, (Json{{"contacts", Json::array()}, {"current_user", "ann"}}));
+    EXPECT_EQ(*r, (Json{{"contacts", Json::array()}, {"contacts_loaded", false}, {"current_user", "ann"}}));
   }
   // A failed settings request only loses the names.
   server.push_fault("get_contact_settings", Fault::status_reply(500));
@@ -343,7 +344,7 @@ TEST_F(ContactsTest, DeleteChatRemovesOnTheServerOnly) {
   server.push_fault("get_contacts", Fault::status_reply(500));
   auto renamed = ann.call("rename_contact", {{"contactLogin", "ben"}, {"newName", " "}});
   ASSERT_TRUE(renamed) << renamed.error();
-  EXPECT_EQ(*renamed, (Json{{"contacts", Json::array()}}));
+  EXPECT_EQ(*renamed, (Json{{"contacts", Json::array()}, {"contacts_loaded", false}}));
 }
 
 // ---- Safety numbers and trust ---------------------------------------------------------------

@@ -19,12 +19,10 @@ function fill(bytes) {
 const h = await Harness.start();
 try {
   const host = await h.host('bench');
+  // The chat page without a session goes to the login page.
+  await invokeOnHost(host, 'register', { login: 'bench', username: '', password: 'pw-bench-1' });
+  await invokeOnHost(host, 'login', { login: 'bench', password: 'pw-bench-1' });
   const page = await h.open(host, 'messages.html');
-  await page.evaluate(async () => {
-    await shellBridge.invoke('register', { login: 'bench', username: '', password: 'pw-bench-1' });
-    await shellBridge.invoke('login', { login: 'bench', password: 'pw-bench-1' });
-  });
-  await page.reload();
   await page.waitForFunction(() => currentUser === 'bench', null, { timeout: 20000 });
   await page.evaluate(([size, src]) => {
     const f = new Function('return ' + src)();

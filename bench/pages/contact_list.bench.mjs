@@ -4,6 +4,7 @@
 // Prints
 //   ratio page_contact_list_200 <page / bare> goal 3.00
 import { Harness } from '../../tests/browser/harness.mjs';
+import { invokeOnHost } from '../../tests/browser/chat_page.mjs';
 
 const ROUNDS = 300;
 const CHATS = 200;
@@ -11,6 +12,9 @@ const CHATS = 200;
 const h = await Harness.start();
 try {
   const host = await h.host('bench');
+  // The chat page without a session goes to the login page.
+  await invokeOnHost(host, 'register', { login: 'bench', username: '', password: 'pw-bench-1' });
+  await invokeOnHost(host, 'login', { login: 'bench', password: 'pw-bench-1' });
   const page = await h.open(host, 'messages.html');
   await page.waitForFunction(() => typeof updateContactsList === 'function');
   const result = await page.evaluate(([rounds, n]) => {

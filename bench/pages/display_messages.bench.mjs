@@ -3,12 +3,16 @@
 // plain bubbles of the same list. Both end with a layout of the list. Prints
 //   ratio page_display_messages <page / bare> goal 3.00
 import { Harness } from '../../tests/browser/harness.mjs';
+import { invokeOnHost } from '../../tests/browser/chat_page.mjs';
 
 const ROUNDS = 300;
 
 const h = await Harness.start();
 try {
   const host = await h.host('bench');
+  // The chat page without a session goes to the login page.
+  await invokeOnHost(host, 'register', { login: 'bench', username: '', password: 'pw-bench-1' });
+  await invokeOnHost(host, 'login', { login: 'bench', password: 'pw-bench-1' });
   const page = await h.open(host, 'messages.html');
   await page.waitForFunction(() => typeof displayMessages === 'function');
   const result = await page.evaluate((rounds) => {

@@ -4,12 +4,16 @@
 // elements. Prints
 //   ratio page_emojify_1k <page / bare> goal 1.50
 import { Harness } from '../../tests/browser/harness.mjs';
+import { invokeOnHost } from '../../tests/browser/chat_page.mjs';
 
 const ROUNDS = 40;
 
 const h = await Harness.start();
 try {
   const host = await h.host('bench');
+  // The chat page without a session goes to the login page.
+  await invokeOnHost(host, 'register', { login: 'bench', username: '', password: 'pw-bench-1' });
+  await invokeOnHost(host, 'login', { login: 'bench', password: 'pw-bench-1' });
   const page = await h.open(host, 'messages.html');
   await page.waitForFunction(() => typeof emojifyNode === 'function' && EMOJI_RE !== null);
   const result = await page.evaluate((rounds) => {

@@ -3,12 +3,16 @@
 // against a bare decode, drawImage at 1440 px and toBlob('image/jpeg') of the same photo. Prints
 //   ratio page_story_bake_12mp <page / bare> goal 1.50
 import { Harness } from '../../tests/browser/harness.mjs';
+import { invokeOnHost } from '../../tests/browser/chat_page.mjs';
 
 const ROUNDS = 12;
 
 const h = await Harness.start();
 try {
   const host = await h.host('bench');
+  // The chat page without a session goes to the login page.
+  await invokeOnHost(host, 'register', { login: 'bench', username: '', password: 'pw-bench-1' });
+  await invokeOnHost(host, 'login', { login: 'bench', password: 'pw-bench-1' });
   const page = await h.open(host, 'messages.html');
   await page.waitForFunction(() => typeof bakeStoryItem === 'function');
   const result = await page.evaluate(async (rounds) => {

@@ -35,8 +35,12 @@ function __bg(cmd, args) {
 }
 
 // Nothing goes to a blocked contact: not what was read or played, not edits, pins or settings.
+// What the user did meanwhile is owed to it (`flushOwed`) once it is unblocked.
 function __sendCtrl(login, ctrl) {
-  if (isBlocked(login)) return Promise.reject(new Error('blocked'));
+  if (isBlocked(login)) {
+    __owe(login, ctrl);
+    return Promise.reject(new Error('blocked'));
+  }
   return __bg('send_control', { receiverLogin: login, ctrl: ctrl }).then(function (r) {
     if (r && r.success === false) throw new Error('send_control');
     return r;
@@ -70,11 +74,66 @@ function markSent(mgid) {
   if (!id) return;
   MSGSENT[id] = true;
   saveMeta();
+  dropQueued(id);
   updateTicksFor(id);
 }
+
+// The user's sends the server has not taken yet, per chat. The history has them only once sent,
+// so until their "sent" event they are drawn from here, with their clock, across reloads.
+function queuedOf(login) {
+  return __lsList('orvanta_queued_' + login).filter(function (m) { return m && typeof m === 'object' && __id(m.message_group_id); });
+}
+function noteQueued(login, r) {
+  if (!login || !r || typeof r !== 'object' || r.__sent !== false || !__id(r.message_group_id)) return;
+  var list = queuedOf(login).filter(function (m) { return __id(m.message_group_id) !== __id(r.message_group_id); });
+  var copy = {};
+  Object.keys(r).forEach(function (k) { if (k.indexOf('__') !== 0) copy[k] = r[k]; });
+  list.push(copy);
+  __lsSet('orvanta_queued_' + login, list);
+}
+function dropQueued(mgid) {
+  var keys = [];
+  try {
+    for (var i = 0; i < localStorage.length; i++) {
+      var k = localStorage.key(i);
+      if (k && k.indexOf('orvanta_queued_') === 0) keys.push(k);
+    }
+  } catch (e) { keys = []; }
+  keys.forEach(function (k) {
+    var list = __lsList(k);
+    var kept = list.filter(function (m) { return !m || __id(m.message_group_id) !== mgid; });
+    if (kept.length === list.length) return;
+    if (kept.length) __lsSet(k, kept);
+    else __lsDel(k);
+  });
+}
 function isSentMarked(mgid) { var id = __id(mgid); return !!id && !!MSGSENT[id]; }
-function isDeleted(mgid) { var id = __id(mgid); return !!id && !!MSGDEL[id]; }
-function isPlayed(mgid) { var id = __id(mgid); return !!id && !!MSGPLAYED[id]; }
+
+// Ids are global, so a peer's mark is kept with the peer's login and counts only where that
+// peer may act: a deletion (a list of the peers who sent one) only on a message of one of them,
+// a read or played mark (the peer's login) only on the user's own message in that peer's chat.
+// `true` is the user's own mark (this device or another of the account's).
+function isDeleted(mgid, sender) {
+  var id = __id(mgid);
+  var mark = id ? MSGDEL[id] : null;
+  if (mark === true) return true;
+  return Array.isArray(mark) && sender !== undefined && mark.indexOf(sender) >= 0;
+}
+function __peerMarkHolds(mark, m, chat) {
+  if (mark === true) return true;
+  return typeof mark === 'string' && !!mark && !!m && m.sender_login === currentUser && mark === chat;
+}
+// `m` and `chat` (the login whose chat shows it; the open chat when left out) place the message.
+function isPlayed(mgid, m, chat) {
+  var id = __id(mgid);
+  var mark = id ? MSGPLAYED[id] : null;
+  if (m === undefined) return !!mark;
+  return __peerMarkHolds(mark, m, chat === undefined ? (currentContact ? currentContact.login : '') : chat);
+}
+function isReadMarked(m, chat) {
+  var id = __id(m && m.message_group_id);
+  return !!id && __peerMarkHolds(MSGREAD[id], m, chat === undefined ? (currentContact ? currentContact.login : '') : chat);
+}
 
 // The edit record of an id. Given a message instead of an id, only an edit made by that
 // message's own sender counts: a peer cannot rewrite what the user wrote.
@@ -97,7 +156,7 @@ function __removeDot(mgid) {
 
 function markPlayed(mgid, sendReceipt) {
   var id = __id(mgid);
-  if (!id || MSGPLAYED[id]) return;
+  if (!id || MSGPLAYED[id] === true) return;
   MSGPLAYED[id] = true;
   saveMeta();
   __removeDot(id);
@@ -131,9 +190,10 @@ var TICK_READ = '<svg class="msg-ticks read" viewBox="0 0 18 13" width="15" heig
 var TICK_SENT = '<svg class="msg-ticks" viewBox="0 0 18 13" width="15" height="13"><path d="M3 7l3.5 3.5L14 3" fill="none" stroke="currentColor" stroke-width="1.6" stroke-linecap="round" stroke-linejoin="round"/></svg>';
 var TICK_PENDING = '<svg class="msg-ticks pending" viewBox="0 0 12 12" width="12" height="12"><circle cx="6" cy="6" r="5" fill="none" stroke="currentColor" stroke-width="1.2"/><path d="M6 3v3l2 1.5" fill="none" stroke="currentColor" stroke-width="1.2" stroke-linecap="round"/></svg>';
 
+// The ticks of the user's own message `mgid`, drawn in the open chat.
 function ticksHtml(mgid) {
   var id = __id(mgid);
-  if (id && MSGREAD[id]) return TICK_READ;
+  if (id && isReadMarked({ message_group_id: id, sender_login: currentUser })) return TICK_READ;
   if (id && MSGSENT[id]) return TICK_SENT;
   return TICK_PENDING;
 }
@@ -151,6 +211,19 @@ function __ticksEl(mgid) {
   return node.cloneNode(true);
 }
 
+// Day, month, hours and minutes of a time in the page's zone ('' when it is none). A record's
+// own `display_time` was written in the zone of its day; a server's text without a zone is UTC.
+function localTimeText(ts) {
+  if (ts === undefined || ts === null || ts === '') return '';
+  var s = String(ts);
+  if (/^\d{4}-\d\d-\d\d[ T]\d\d:\d\d(:\d\d(\.\d+)?)?$/.test(s)) s = s.replace(' ', 'T') + 'Z';
+  var t = Date.parse(s);
+  if (isNaN(t)) return '';
+  var d = new Date(t);
+  var two = function (n) { return (n < 10 ? '0' : '') + n; };
+  return two(d.getDate()) + '.' + two(d.getMonth() + 1) + ' ' + two(d.getHours()) + ':' + two(d.getMinutes());
+}
+
 function buildTimestamp(m) {
   var row = document.createElement('div');
   row.className = 'message-timestamp';
@@ -162,11 +235,11 @@ function buildTimestamp(m) {
   }
   var time = document.createElement('span');
   time.className = 'ts-time';
-  time.textContent = String(m.display_time || '');
+  time.textContent = localTimeText(m.client_timestamp || m.timestamp) || String(m.display_time || '');
   row.appendChild(time);
   if (m.sender_login === currentUser) row.appendChild(__ticksEl(m.message_group_id));
   var f = m.file_info;
-  if (f && (f.is_voice || f.is_circle) && !isPlayed(m.message_group_id)) {
+  if (f && (f.is_voice || f.is_circle) && !isPlayed(m.message_group_id, m)) {
     var dot = document.createElement('span');
     dot.className = 'media-dot';
     row.appendChild(dot);
@@ -260,10 +333,22 @@ function removePinAnywhere(mgid) {
   renderPinBar();
 }
 
+// A peer's deletion unpins the message in that peer's chat, when it is the peer's own.
+function __removePinIn(login, mgid, sender) {
+  var key = 'orvanta_pins_' + login;
+  var list = __lsList(key);
+  var open = currentContact && currentContact.login === login ? msgByMgid(mgid) : null;
+  if (open && open.sender_login !== sender) return;
+  var kept = list.filter(function (p) { return !p || __id(p.m) !== mgid; });
+  if (kept.length === list.length) return;
+  __lsSet(key, kept);
+  renderPinBar();
+}
+
 function applyDeleteLocal(mgid) {
   var id = __id(mgid);
   if (!id) return;
-  var first = !MSGDEL[id];
+  var first = MSGDEL[id] !== true;
   var shown = messages;
   MSGDEL[id] = true;
   saveMeta();
@@ -295,7 +380,7 @@ function __leaveChatList(id, shown) {
       var theirs = (list || []).filter(function (m) {
         if (!m || m.sender_login === currentUser) return false;
         var mid = __id(m.message_group_id);
-        return mid === id || !isDeleted(mid);
+        return mid === id || !isDeleted(mid, m.sender_login);
       });
       var counted = theirs.slice(Math.max(0, theirs.length - n)).some(function (m) { return __id(m.message_group_id) === id; });
       if (!counted || n <= 0) return;
@@ -330,7 +415,8 @@ function processControls(controls, peer) {
         (Array.isArray(c.mgids) ? c.mgids : []).forEach(function (x) {
           var r = __id(x);
           if (!r) return;
-          MSGREAD[r] = true;
+          if (own) MSGREAD[r] = true;
+          else if (MSGREAD[r] !== true) MSGREAD[r] = from;
           reads.push(r);
         });
         break;
@@ -343,15 +429,23 @@ function processControls(controls, peer) {
         break;
       case 'delete':
         if (!id) return;
-        MSGDEL[id] = true;
-        removePinAnywhere(id);
+        if (own) {
+          MSGDEL[id] = true;
+          removePinAnywhere(id);
+        } else {
+          // Counts only on a message this peer sent; its pin can only be in this peer's chat.
+          var by = Array.isArray(MSGDEL[id]) ? MSGDEL[id] : [];
+          if (MSGDEL[id] !== true && by.indexOf(from) < 0) MSGDEL[id] = by.concat([from]);
+          __removePinIn(chat, id, from);
+        }
         rebuildPreview(chat);
         changed = true;
         break;
       case 'played':
         if (!id) return;
-        MSGPLAYED[id] = true;
-        played.push(id);
+        if (own) MSGPLAYED[id] = true;
+        else if (MSGPLAYED[id] !== true) MSGPLAYED[id] = from;
+        if (isPlayed(id, open ? msgByMgid(id) : null, chat)) played.push(id);
         break;
       case 'pin':
         applyPinControl(from, c, chat);
@@ -397,7 +491,7 @@ function processControls(controls, peer) {
     try { applyOne(item); } catch (e) { /* dropped */ }
   });
   saveMeta();
-  reads.forEach(updateTicksFor);
+  if (currentContact && currentContact.login === chat) reads.forEach(updateTicksFor);
   played.forEach(__removeDot);
   if (changed) {
     refreshContactMeta();
@@ -451,8 +545,7 @@ function commitReadVisible() {
   }
   var ids = Object.keys(__readVisible).filter(function (id) { return !READSENT[id]; });
   __readVisible = {};
-  // Seen while blocked is not marked: after unblocking, the receipts go as the messages show.
-  if (isBlocked(currentContact.login)) return;
+  // Read while blocked: the receipt is owed, and goes once the contact is unblocked.
   ids.forEach(function (id) { READSENT[id] = true; });
   __saveReadSent();
   if (ids.length) __sendCtrl(currentContact.login, { type: 'read', mgids: ids }).catch(function () {});
@@ -488,26 +581,89 @@ function __permsControl() {
   };
 }
 
-// A contact unblocked gets the privacy settings the broadcast left out while it was blocked.
+// A contact unblocked gets the privacy settings as they are now, once for all it missed.
 function __privacyTo(login) {
-  if ((__lsGet('orvanta_priv_dirty') || '0') === '0') return Promise.resolve();
   var days = __ownTtlDays();
   return __sendCtrl(login, __permsControl()).then(function () {
     return __sendCtrl(login, { type: 'cleanup', days: days });
   }).then(function () {
     __lsSet('orvanta_ttl_sent_' + login, String(days));
-  }, function () {});
+  });
+}
+
+/* ---------- what a blocked contact is owed ---------- */
+// The user's own acts that would have told the contact something; calls and resets are not owed.
+var __OWED = { read: 1, edit: 1, 'delete': 1, played: 1, pin: 1, chat_cleared: 1 };
+function __owe(login, ctrl) {
+  if (!login || !ctrl || typeof ctrl !== 'object') return;
+  // Settings go as they are at unblocking, not as they were.
+  if (ctrl.type === 'perms' || ctrl.type === 'cleanup') { __lsSet('orvanta_privowed_' + login, '1'); return; }
+  if (!__OWED[ctrl.type]) return;
+  var list = __lsList('orvanta_owed_' + login);
+  list.push(ctrl);
+  __lsSet('orvanta_owed_' + login, list);
+}
+
+var __owedBusy = {};
+// Sends what `login` is owed, in order (the receipts in one); what fails stays owed.
+function flushOwed(login) {
+  if (!login || isBlocked(login) || __owedBusy[login]) return Promise.resolve();
+  var key = 'orvanta_owed_' + login;
+  var privKey = 'orvanta_privowed_' + login;
+  var list = __lsList(key);
+  var priv = __lsGet(privKey) === '1';
+  if (!list.length && !priv) return Promise.resolve();
+  __owedBusy[login] = true;
+  var reads = [];
+  var left = [];
+  list.forEach(function (c) {
+    if (!c || typeof c !== 'object') return;
+    if (c.type === 'read') reads = reads.concat(Array.isArray(c.mgids) ? c.mgids : []);
+    else left.push(c);
+  });
+  if (reads.length) left.push({ type: 'read', mgids: reads });
+  var step = Promise.resolve();
+  left.slice().forEach(function (c) {
+    step = step.then(function () { return __sendCtrl(login, c).then(function () { left.shift(); }); });
+  });
+  return step.then(function () {
+    if (priv) return __privacyTo(login).then(function () { priv = false; });
+    return null;
+  }).catch(function () {}).then(function () {
+    if (left.length) __lsSet(key, left);
+    else __lsDel(key);
+    if (priv) __lsSet(privKey, '1');
+    else __lsDel(privKey);
+    delete __owedBusy[login];
+  });
+}
+
+function flushAllOwed() {
+  var logins = {};
+  try {
+    for (var i = 0; i < localStorage.length; i++) {
+      var k = localStorage.key(i) || '';
+      if (k.indexOf('orvanta_privowed_') === 0) logins[k.slice(17)] = true;
+      else if (k.indexOf('orvanta_owed_') === 0) logins[k.slice(13)] = true;
+    }
+  } catch (e) { return Promise.resolve(); }
+  return Promise.all(Object.keys(logins).map(flushOwed));
 }
 
 var __privBusy = false;
 function broadcastPrivacyIfDirty() {
   var dirty = __lsGet('orvanta_priv_dirty') || '0';
+  // Without the contacts, "sent to all" would be sent to nobody.
+  if (!window.__contactsCache) return Promise.resolve();
   if (dirty === '0' || dirty === (__lsGet('orvanta_priv_sent') || '') || __privBusy) return Promise.resolve();
   __privBusy = true;
   var perms = __permsControl();
   var days = __ownTtlDays();
   var cleanup = { type: 'cleanup', days: days };
-  var logins = Object.keys(contacts).filter(function (l) { return l && l !== currentUser && !isBlocked(l); });
+  var logins = Object.keys(contacts).filter(function (l) {
+    if (l && l !== currentUser && isBlocked(l)) __owe(l, { type: 'perms' });
+    return l && l !== currentUser && !isBlocked(l);
+  });
   var failed = [];
   var step = Promise.resolve();
   logins.forEach(function (login) {
@@ -626,7 +782,7 @@ function msgSummary(m) {
   if (f.album_id && (video || image)) {
     var n = 0;
     (messages || []).forEach(function (x) {
-      if (x && x.file_info && x.file_info.album_id === f.album_id && !isDeleted(x.message_group_id)) n++;
+      if (x && x.file_info && x.file_info.album_id === f.album_id && !isDeleted(x.message_group_id, x.sender_login)) n++;
     });
     if (n > 1) return (video ? 'Видео' : 'Фото') + ' ×' + n;
   }
@@ -651,16 +807,46 @@ function previewTime(ts) {
   return d.getDate() + ' ' + __MONTHS[d.getMonth()];
 }
 
+var PREV_KEPT = 20;
+// A preview keeps the latest ones before it (`h`, oldest first): the user's own recent sends are
+// in no local copy of the chat yet, and one of them may have to stand in for a deleted preview.
+function __prevEntry(p) { return { t: p.t, ts: p.ts, mine: p.mine, mg: p.mg }; }
 function setPreviewFromMsg(login, m, force) {
   if (!login || !m) return;
   var ts = String(m.client_timestamp || m.timestamp || new Date().toISOString());
   var old = CHATPREV[login];
-  if (!force && old && String(old.ts || '') > ts) return;
-  CHATPREV[login] = {
+  var entry = {
     t: msgSummary(m), ts: ts, mine: m.sender_login === currentUser,
     mg: m.message_group_id === undefined || m.message_group_id === null ? '' : String(m.message_group_id),
   };
+  var kept = (old && Array.isArray(old.h) ? old.h : old ? [__prevEntry(old)] : []).filter(function (e) {
+    return e && (!entry.mg || e.mg !== entry.mg);
+  });
+  kept.push(__prevEntry(entry));
+  kept.sort(function (a, b) { return String(a.ts || '') < String(b.ts || '') ? -1 : String(a.ts || '') > String(b.ts || '') ? 1 : 0; });
+  if (!force && old && String(old.ts || '') > ts) {
+    old.h = kept.slice(-PREV_KEPT);
+    saveChatMeta();
+    return;
+  }
+  entry.h = kept.slice(-PREV_KEPT);
+  CHATPREV[login] = entry;
   saveChatMeta();
+}
+
+// The newest of a chat's kept previews still shown (not deleted, not expired), or null.
+function __keptPreview(login) {
+  var p = CHATPREV[login];
+  var list = p && Array.isArray(p.h) ? p.h : [];
+  var d = effTTLDays(login);
+  for (var i = list.length - 1; i >= 0; i--) {
+    var e = list[i];
+    if (!e || (e.mg && isDeleted(e.mg, e.mine ? currentUser : login))) continue;
+    var t = Date.parse(e.ts || '');
+    if (d && !isNaN(t) && Date.now() - t > d * 86400000) continue;
+    return e;
+  }
+  return null;
 }
 
 function loadPreviews() {
@@ -687,7 +873,7 @@ function loadPreviews() {
 function previewStaleReason(login) {
   var p = CHATPREV[login];
   if (!p) return '';
-  if (p.mg && isDeleted(p.mg)) return 'deleted';
+  if (p.mg && isDeleted(p.mg, p.mine ? currentUser : login)) return 'deleted';
   var d = effTTLDays(login);
   var t = Date.parse(p.ts || '');
   if (d && !isNaN(t) && Date.now() - t > d * 86400000) return 'expired';
@@ -716,9 +902,17 @@ function rebuildPreview(login) {
     var all = Array.isArray(list) ? list : [];
     for (var i = all.length - 1; i >= 0; i--) {
       var m = all[i];
-      if (m && !isDeleted(m.message_group_id) && !msgExpired(m, login)) { found = m; break; }
+      if (m && !isDeleted(m.message_group_id, m.sender_login) && !msgExpired(m, login)) { found = m; break; }
     }
-    if (found) setPreviewFromMsg(login, found, true);
+    // A kept preview newer than what the copy read here has (an own send it lacks) wins.
+    var kept = __keptPreview(login);
+    var foundTs = found ? String(found.client_timestamp || found.timestamp || '') : '';
+    if (kept && (!found || String(kept.ts || '') > foundTs)) {
+      var h = CHATPREV[login].h;
+      CHATPREV[login] = __prevEntry(kept);
+      CHATPREV[login].h = h;
+      saveChatMeta();
+    } else if (found) setPreviewFromMsg(login, found, true);
     else if (list || stale) {
       delete CHATPREV[login];
       saveChatMeta();
@@ -752,7 +946,6 @@ function clearUnread(login) {
 function markChatReadAll(login) {
   if (!login) return Promise.resolve();
   clearUnread(login);
-  if (isBlocked(login)) return Promise.resolve();
   var source = currentContact && currentContact.login === login
     ? Promise.resolve(messages)
     : __bg('load_messages_cached', { contactLogin: login }).then(function (r) {
@@ -762,7 +955,8 @@ function markChatReadAll(login) {
     var ids = [];
     list.forEach(function (m) {
       var id = __id(m && m.message_group_id);
-      if (!id || m.sender_login === currentUser || READSENT[id]) return;
+      // What blocking held back has not been seen; a receipt for anything else is owed.
+      if (!id || m.sender_login === currentUser || READSENT[id] || heldBack(m)) return;
       READSENT[id] = true;
       ids.push(id);
     });
@@ -854,14 +1048,29 @@ var STRANGERS_KEY = 'orvanta_strangers';
 function strangerList() {
   return __lsList(STRANGERS_KEY).filter(function (l) { return typeof l === 'string' && l; });
 }
+// Logins that wrote before the contacts came: told apart once the list is there.
+var __strangersWaiting = [];
 function noteStranger(login) {
   // Before the contacts have come, every login would look like a stranger.
-  if (!login || !window.__contactsCache || login === currentUser || contacts[login] || isBlocked(login)) return false;
+  if (login && !window.__contactsCache) {
+    if (__strangersWaiting.indexOf(login) < 0) __strangersWaiting.push(login);
+    return false;
+  }
+  if (!login || login === currentUser || contacts[login] || isBlocked(login)) return false;
   var list = strangerList();
   if (list.indexOf(login) >= 0) return false;
   list.push(login);
   __lsSet(STRANGERS_KEY, list);
   return true;
+}
+function noteWaitingStrangers() {
+  var waiting = __strangersWaiting;
+  __strangersWaiting = [];
+  var added = waiting.filter(noteStranger);
+  if (!added.length) return;
+  refreshContacts();
+  refreshContactMeta();
+  added.forEach(bumpContactTop);
 }
 function forgetStranger(login) {
   var list = strangerList();
@@ -871,6 +1080,16 @@ function forgetStranger(login) {
   __lsSet(STRANGERS_KEY, list);
 }
 function isStranger(login) { return strangerList().indexOf(login) >= 0; }
+// A stranger's chat emptied has nothing left to show: its row goes, and the chat closes.
+function dropStrangerChat(login) {
+  if (!isStranger(login)) return;
+  forgetStranger(login);
+  if (currentContact && currentContact.login === login) {
+    currentContact = null;
+    showWelcomeScreen();
+  }
+  refreshContacts();
+}
 // The rows to draw beside the contacts `given`; a stranger who became a contact or was blocked
 // is forgotten here.
 function strangerRows(given) {
@@ -911,7 +1130,8 @@ function toggleMuteCurrent() {
   showToast(MUTED[currentContact.login] ? 'Уведомления отключены' : 'Уведомления включены');
 }
 
-function refreshContacts() { updateContactsList(window.__contactsCache || []); }
+// Until the contacts have come there is no list to draw again.
+function refreshContacts() { if (window.__contactsCache) updateContactsList(window.__contactsCache); }
 
 function isSavedChat(login) { return !!login && login === currentUser; }
 
@@ -923,7 +1143,7 @@ function applyFavoritesChrome(login) {
   });
   updateBlockItem();
   // By id: the labels of some of these change with the contact's state.
-  ['safetyItem', 'muteItem', 'blockItem', 'renameItem'].forEach(function (id) {
+  ['safetyItem', 'muteItem', 'blockItem', 'renameItem', 'deleteChatItem'].forEach(function (id) {
     var item = document.getElementById(id);
     if (item) item.style.display = saved ? 'none' : '';
   });
@@ -936,9 +1156,30 @@ function isBlocked(login) { return blockedList().indexOf(login) >= 0; }
 function toggleBlock(login) {
   var list = blockedList();
   var at = list.indexOf(login);
-  if (at >= 0) list.splice(at, 1);
-  else list.push(login);
+  var since = __lsMap('orvanta_blocked_at');
+  if (at >= 0) {
+    list.splice(at, 1);
+    delete since[login];
+  } else {
+    list.push(login);
+    // Message times are whole seconds: one written in this second counts as after it.
+    since[login] = Math.floor(Date.now() / 1000) * 1000;
+  }
   __lsSet('orvanta_blocked', list);
+  __lsSet('orvanta_blocked_at', since);
+}
+
+// A message the blocked contact sent after the blocking: kept, but shown only once unblocked.
+// Asked for every bubble drawn: the stored map is parsed again only when it changed.
+var __sinceSeen = { raw: null, map: {} };
+function heldBack(m) {
+  if (!m || !m.sender_login || m.sender_login === currentUser) return false;
+  var raw = __lsGet('orvanta_blocked_at') || '{}';
+  if (raw !== __sinceSeen.raw) __sinceSeen = { raw: raw, map: __lsMap('orvanta_blocked_at') };
+  var since = Number(__sinceSeen.map[m.sender_login]);
+  if (!(since > 0) || !isBlocked(m.sender_login)) return false;
+  var t = Date.parse(m.client_timestamp || m.timestamp || '');
+  return !isNaN(t) && t >= since;
 }
 
 // The chat menu's item offers the opposite of the open contact's state.
@@ -957,8 +1198,10 @@ window.blockCurrent = function () {
   } else {
     showToast('Разблокирован');
     refreshContacts();
-    // What arrived meanwhile was kept back from the list: it shows now.
-    __privacyTo(login);
+    // What arrived meanwhile was kept back from the list: it shows now. What the user did
+    // meanwhile goes to the contact.
+    flushOwed(login);
+    window.__lastRenderSig = null;
     qt.loadMessages(login);
   }
   updateBlockItem();
@@ -1241,6 +1484,7 @@ function __clearLocal(login) {
   delete CHATPREV[login];
   UNREAD[login] = 0;
   __lsDel('orvanta_pins_' + login);
+  dropStrangerChat(login);
 }
 
 function chatSelClear(logins) {

@@ -323,7 +323,7 @@ function displayMessages(list) {
     var id = m.message_group_id;
     if (m.sender_login === currentUser && id && !m.__local && !isSentMarked(id)) markSent(id);
   });
-  var visible = list.filter(function (m) { return !isDeleted(m.message_group_id) && !msgExpired(m); });
+  var visible = list.filter(function (m) { return !isDeleted(m.message_group_id, m.sender_login) && !msgExpired(m) && !heldBack(m); });
   visible.forEach(function (m) {
     var edit = editOf(m);
     if (edit) {
@@ -403,6 +403,13 @@ window.setMessages = function (list) {
   var kept = messages.filter(function (m) {
     if (!m.__local || listed[String(m.message_group_id)]) return false;
     return !m.__localAt || now - m.__localAt < LOCAL_SURVIVAL_MS;
+  });
+  // Sends still queued stay, however old, until the server has them.
+  (currentContact ? queuedOf(currentContact.login) : []).forEach(function (q) {
+    var id = String(q.message_group_id);
+    if (listed[id] || kept.some(function (m) { return String(m.message_group_id) === id; })) return;
+    q.__local = true;
+    kept.push(q);
   });
   var key = function (m) { return String(m.client_timestamp || m.timestamp || ''); };
   var all = server.concat(kept).map(function (m, i) { return { m: m, i: i }; });

@@ -53,7 +53,7 @@ function __contactShown(c) {
 
 function withinEditWindow(m) {
   if (!__own(m)) return false;
-  if (!MSGREAD[__id(m.message_group_id)]) return true;
+  if (!isReadMarked(m)) return true;
   var t = Date.parse(m.client_timestamp || m.timestamp || '');
   return !isNaN(t) && Date.now() - t < EDIT_WINDOW_MS;
 }
@@ -497,6 +497,7 @@ function __clearChatLocal(login) {
   savePinsOf(login, []);
   __pinCollapsed = false;
   if (open) renderPinBar();
+  dropStrangerChat(login);
 }
 
 function clearChatLocalView(login) {
@@ -578,21 +579,24 @@ function doForward(ids, to) {
     step = step.then(function () {
       var own = __own(m);
       var ava = !own && c && typeof c.avatar === 'string' && c.avatar.indexOf('data:image/') === 0 ? c.avatar : null;
-      var ref = { sender: m.sender_login, name: own ? 'Вы' : (__contactShown(c) || String(m.sender_login || '')), avatar: ava };
+      // The receiver reads the name: the user's own shown name, never "Вы".
+      var name = own ? String(currentUserName || currentUser) : (__contactShown(c) || String(m.sender_login || ''));
+      var ref = { sender: m.sender_login, name: name, avatar: ava };
+      // A forward into the open chat shows there at once, as a message typed there does.
+      var shown = function (r) {
+        if (r && r.__sent !== false) markSent(r.message_group_id);
+        if (r && typeof r === 'object' && currentContact && currentContact.login === to) appendMessage(r);
+      };
       var asText = function () {
         var text = __plain(m).trim() ? __plain(m) : msgSummary(m);
         var args = { receiverLogin: to, text: text, forwardFrom: ref };
-        return __bg('chat_send_message', args).then(function (r) {
-          if (r && r.__sent !== false) markSent(r.message_group_id);
-        }, function () { failed++; });
+        return __bg('chat_send_message', args).then(shown, function () { failed++; });
       };
       var fid = m.file_info ? m.file_info.id : undefined;
       var numeric = typeof fid === 'number' || (typeof fid === 'string' && /^\d+$/.test(fid));
       if (!numeric) return asText();
       var fargs = { receiverLogin: to, fileId: Number(fid), forwardFrom: ref };
-      return __bg('forward_file', fargs).then(function (r) {
-        if (r && r.__sent !== false) markSent(r.message_group_id);
-      }, asText);
+      return __bg('forward_file', fargs).then(shown, asText);
     });
   });
   return step.then(function () { return failed; });

@@ -99,23 +99,49 @@ function __trustFor(login, state) {
   if (currentContact && currentContact.login === login) renderTrustBadge(state || 'unknown');
 }
 
+var __initFailures = 0;
+// Asks chat_init again after 2 s, doubling up to a minute while it keeps failing.
+function __retryInit() {
+  if (window.__initRetry) return;
+  var wait = Math.min(60000, 2000 * Math.pow(2, Math.min(5, __initFailures)));
+  __initFailures++;
+  window.__initRetry = setTimeout(function () {
+    window.__initRetry = null;
+    qt.loadUserData();
+  }, wait);
+}
+
+// A list the back end answers with "contacts_loaded": false is no list: taken for the real one,
+// every contact who writes would become a stranger.
+function __contactsOf(r) {
+  return r && Array.isArray(r.contacts) && r.contacts_loaded !== false ? r.contacts : null;
+}
+
 window.qt = {
   loadUserData: function () {
     return __invoke('chat_init', {}).then(function (r) {
       if (r && r.current_user) setCurrentUser(r.current_user);
-      if (r && r.contacts) setContacts(r.contacts);
+      var list = __contactsOf(r);
+      if (!list) {
+        __retryInit();
+        return;
+      }
+      __initFailures = 0;
+      setContacts(list);
+      noteWaitingStrangers();
       Promise.resolve().then(loadPreviews).catch(function () {});
       Promise.resolve().then(syncAllChats).catch(function () {});
       Promise.resolve().then(broadcastPrivacyIfDirty).catch(function () {});
+      Promise.resolve().then(flushAllOwed).catch(function () {});
     }).catch(function (e) {
-      __err(e);
-      // A page without its user has nothing to show: ask again shortly.
-      if (!currentUser && !window.__initRetry) {
-        window.__initRetry = setTimeout(function () {
-          window.__initRetry = null;
-          qt.loadUserData();
-        }, 2000);
+      // Without a session there is nothing to ask again for: the login page.
+      if (__errorText(e) === 'не выполнен вход') {
+        window.location.href = 'log_wind1.html';
+        return;
       }
+      __err(e);
+      // A page without its contacts has nothing to show: ask again, less often the longer it fails.
+      if (!window.__contactsCache) __retryInit();
     });
   },
 
@@ -167,6 +193,7 @@ window.qt = {
       receiverLogin: login, text: text, replyTo: window.__replyDraft || null,
     }).then(function (r) {
       if (r && r.__sent === true) markSent(r.message_group_id);
+      noteQueued(login, r);
       appendMessage(r);
       setPreviewFromMsg(login, r);
       touchContact(login);
@@ -194,6 +221,7 @@ window.qt = {
       receiverLogin: login, audioB64: audioB64, durationMs: durationMs,
       waveformJson: JSON.stringify(Array.isArray(waveform) ? waveform : []),
     }).then(function (r) {
+      noteQueued(login, r);
       appendMessage(r);
       if (r && r.__sent === true) markSent(r.message_group_id);
     }).catch(function (e) { showToast('ГС: ' + __errorText(e), true); });
@@ -201,7 +229,7 @@ window.qt = {
 
   addContact: function (login) {
     return __invoke('add_contact', { login: login }).then(function (r) {
-      if (r && r.contacts) setContacts(r.contacts);
+      if (__contactsOf(r)) setContacts(__contactsOf(r));
       showToast('Контакт добавлен!');
     }).catch(__err);
   },
@@ -212,7 +240,7 @@ window.qt = {
       ? Promise.resolve().then(function () { forgetStranger(login); refreshContacts(); })
       : __invoke('delete_chat', { contactLogin: login });
     return step.then(function (r) {
-      if (r && r.contacts) setContacts(r.contacts);
+      if (__contactsOf(r)) setContacts(__contactsOf(r));
       if (currentContact && currentContact.login === login) {
         currentContact = null;
         showWelcomeScreen();
@@ -223,7 +251,7 @@ window.qt = {
 
   renameContact: function (login, newName) {
     return __invoke('rename_contact', { contactLogin: login, newName: newName }).then(function (r) {
-      if (r && r.contacts) setContacts(r.contacts);
+      if (__contactsOf(r)) setContacts(__contactsOf(r));
       if (currentContact && currentContact.login === login) {
         currentContact.display_name = newName;
         var name = document.getElementById('chatName');

@@ -5,6 +5,7 @@
 var storiesFeed = [];
 var myUserId = null;
 var currentUserAvatar = null;
+var currentUserName = '';   // the user's own shown name, from the settings record
 var sv = null;
 window.__myStoryItems = [];
 
@@ -72,6 +73,7 @@ function loadStories() {
   var first = Promise.resolve();
   if (!currentUserAvatar) {
     first = __invoke('settings_init', {}).then(function (r) {
+      if (r && typeof r.username === 'string' && r.username) currentUserName = r.username;
       var a = r && r.avatar;
       if (typeof a === 'string' && a && /^[A-Za-z0-9+/=]+$/.test(a)) currentUserAvatar = 'data:image/jpeg;base64,' + a;
     }, function () {});
@@ -665,7 +667,8 @@ function openMyStories() {
       info.className = 'ms-info';
       var date = document.createElement('div');
       date.className = 'ms-date';
-      date.textContent = String(it.created_at === undefined || it.created_at === null ? '' : it.created_at) +
+      var made = it.created_at === undefined || it.created_at === null ? '' : it.created_at;
+      date.textContent = (localTimeText(made) || String(made)) +
         (it.active ? '' : ' · истекла');
       var stats = document.createElement('div');
       stats.className = 'ms-stats';

@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { Harness } from './harness.mjs';
-import { until } from './chat_page.mjs';
+import { sleep, until } from './chat_page.mjs';
 import { pair, toasts, watchInvokes } from './chat_pair.mjs';
 
 let h;
@@ -215,10 +215,26 @@ test('forwarding a picture whose file key is gone sends its summary as text with
     ['chat_send_message', { receiverLogin: 'bob', text: 'Фото', forwardFrom: ref }],
   ]);
   assert.deepEqual(await alice.page.evaluate(() => window.__toasts[window.__toasts.length - 1]), { text: 'Переслано', error: false });
-  // Bob sees a forwarded text, not in alice's open list.
-  assert.equal(await alice.page.evaluate(() => messages.filter((m) => m.decrypted_text === 'Фото').length), 0);
+  // Bob sees a forwarded text; alice's open chat is the one forwarded to, and shows it at once.
+  assert.equal(await alice.page.evaluate(() => messages.filter((m) => m.decrypted_text === 'Фото').length), 1);
   await bob.page.waitForFunction(() => [...document.querySelectorAll('#messageContainer .fwd-head')]
     .some((e) => e.textContent === 'Переслано отbob'), null, { timeout: 25000 });
+});
+
+test('forwarding the user\'s own message names the user, not "Вы", and the open chat shows it', async () => {
+  const mgid = await send(alice, bob, 'моё для пересылки');
+  const seen = await watchInvokes(alice.page);
+  const shown = await alice.page.evaluate(() => window.__toasts.length);
+  await alice.page.evaluate((id) => openForward([id]), mgid);
+  await alice.page.click('.op-modal .fwd-item[data-login="bob"]');
+  await alice.page.waitForFunction((k) => window.__toasts.length > k, shown, { timeout: 20000 });
+  await alice.page.unroute('**/__shell/invoke');
+  const refs = seen.filter((c) => c.cmd === 'chat_send_message').map((c) => c.args.forwardFrom);
+  assert.deepEqual(refs, [{ sender: 'alice', name: 'alice', avatar: null }]);
+  const named = () => [...document.querySelectorAll('#messageContainer .fwd-head')].some((e) => e.textContent === 'Переслано отalice');
+  assert.ok(await alice.page.evaluate(named), 'the forward is in the open chat');
+  await bob.page.waitForFunction(named, null, { timeout: 25000 }).catch(() => bob.page.evaluate(() => pullNewMessages()));
+  await bob.page.waitForFunction(named, null, { timeout: 60000 });
 });
 
 test('search in the chat: "a" with 5 hits shows 5/5, Enter goes to the oldest', async () => {
@@ -306,6 +322,30 @@ test('bubble radius: r − 4 inside the bubble when above 2, else r', async () =
     return out;
   });
   assert.deepEqual(radii, [['6px', '6px'], ['16px', '12px']]);
+});
+
+test('the own last message deleted for everyone: after a reload the row shows the own one before it', async () => {
+  // Message times are whole seconds: each of these in a second of its own.
+  await send(bob, alice, 'его, раньше');
+  await sleep(1100);
+  await send(alice, bob, 'моё первое');
+  await sleep(1100);
+  const last = await send(alice, bob, 'моё второе');
+  await alice.page.evaluate((id) => openDelete([id]), last);
+  await alice.page.check('#delAll');
+  await alice.page.click('.op-modal button:has-text("Удалить")');
+  await alice.page.waitForFunction((id) => !document.querySelector(`#messageContainer [data-mgid="${id}"]`), last);
+  const preview = '.contact-item[data-login="bob"] .ci-preview';
+  await alice.page.waitForFunction((sel) => document.querySelector(sel)?.textContent === 'Вы: моё первое', preview);
+  // The history's last message is the deleted one, and no local copy of the chat has her sends.
+  await alice.page.reload();
+  await alice.page.waitForFunction(() => currentUser === 'alice');
+  await alice.page.waitForSelector(preview);
+  await sleep(1500);
+  await alice.page.waitForFunction((sel) => document.querySelector(sel)?.textContent === 'Вы: моё первое', preview,
+                                   { timeout: 20000 }).catch(async (e) => {
+    throw new Error(`${e.message}; the row shows "${await alice.page.textContent(preview)}", ${await alice.page.evaluate(() => JSON.stringify(CHATPREV.bob))}`);
+  });
 });
 
 test('no page errors', () => {

@@ -223,6 +223,64 @@ test('read receipts: sent 600 ms after a received message is seen, held while th
   await alice.page.unroute('**/__shell/invoke');
 });
 
+test('a peer\'s delete, played, read and pin act only on what that peer may touch', async () => {
+  // Alice's chats: bob's, and carol's (a login whose controls came with carol's chat). Carol names
+  // a message of bob, alice's own message to bob, alice's own message to carol and her own one.
+  const out = await alice.page.evaluate(() => {
+    const voice = (id, sender, n) => ({ id, message_group_id: id, sender_login: sender, message_text: '', has_file: 1,
+                                        file_info: { id: n, is_voice: true, duration_ms: 1000 },
+                                        display_time: '01.01 10:00', client_timestamp: new Date().toISOString() });
+    const chats = { bob: [voice('sc-b', 'bob', 901), voice('sc-ab', 'alice', 902)],
+                    carol: [voice('sc-ac', 'alice', 903), voice('sc-c', 'carol', 904)] };
+    const ids = ['sc-b', 'sc-ab', 'sc-ac', 'sc-c'];
+    localStorage.setItem('orvanta_pins_bob', JSON.stringify([{ m: 'sc-b', by: 'bob' }]));
+    const saved = currentContact;
+    // Each message as its chat draws it: hidden, or with read ticks and/or the unplayed dot.
+    const draw = (login) => {
+      currentContact = contacts[login] || { login, username: login };
+      window.__lastRenderSig = null;
+      setMessages(chats[login]);
+      const box = document.getElementById('messageContainer');
+      const seen = {};
+      chats[login].forEach((m) => {
+        const el = box.querySelector(`[data-mgid="${m.message_group_id}"]`);
+        seen[m.message_group_id] = !el ? 'hidden'
+          : [el.querySelector('.msg-ticks.read') ? 'read' : '', el.querySelector('.media-dot') ? 'dot' : '']
+            .filter(Boolean).join('+') || 'plain';
+      });
+      return seen;
+    };
+    const result = {};
+    // With either chat open when carol's controls come.
+    for (const open of ['carol', 'bob']) {
+      localStorage.removeItem('orvanta_pins_carol');
+      for (const map of [MSGDEL, MSGREAD, MSGPLAYED]) for (const id of ids) delete map[id];
+      draw(open);
+      processControls([
+        ...ids.map((mgid) => ({ from: 'carol', ctrl: { type: 'delete', mgid } })),
+        ...ids.map((mgid) => ({ from: 'carol', ctrl: { type: 'played', mgid } })),
+        { from: 'carol', ctrl: { type: 'read', mgids: ids } },
+        { from: 'carol', ctrl: { type: 'pin', mgid: 'sc-b', pinned: true } },
+      ], 'carol');
+      const drawnNow = draw(open);
+      result[open] = { ...draw('bob'), ...draw('carol'), drawnNow,
+                       pins: { bob: pinsOf('bob').map((p) => p.m), carol: pinsOf('carol').map((p) => p.m) } };
+    }
+    currentContact = saved;
+    localStorage.removeItem('orvanta_pins_bob');
+    localStorage.removeItem('orvanta_pins_carol');
+    return result;
+  });
+  const want = { 'sc-b': 'dot', 'sc-ab': 'dot', 'sc-ac': 'read', 'sc-c': 'hidden',
+                 pins: { bob: ['sc-b'], carol: ['sc-b'] } };
+  for (const open of ['carol', 'bob']) {
+    const { drawnNow, ...got } = out[open];
+    assert.deepEqual(got, want, `with ${open}'s chat open`);
+  }
+  assert.deepEqual(out.carol.drawnNow, { 'sc-ac': 'read', 'sc-c': 'hidden' });
+  assert.deepEqual(out.bob.drawnNow, { 'sc-b': 'dot', 'sc-ab': 'dot' });
+});
+
 test('no page errors', () => {
   assert.deepEqual(alice.problems, []);
   assert.deepEqual(bob.problems, []);

@@ -148,7 +148,7 @@ test('mute: the menu item flips it, the badge turns grey, the saved chat hides t
   });
   assert.deepEqual(out.muted, [true, true, true]);
   assert.deepEqual(out.unmuted, [false, false]);
-  assert.deepEqual(out.hidden, ['Изменить имя', 'Защитные номера', 'Уведомления', 'Заблокировать']);
+  assert.deepEqual(out.hidden, ['Изменить имя', 'Защитные номера', 'Уведомления', 'Заблокировать', 'Удалить чат']);
   assert.equal(out.shownAgain, 0);
   const shown = await alice.page.evaluate(() => window.__toasts.slice(-2).map((t) => t.text));
   assert.deepEqual(shown, ['Уведомления отключены', 'Уведомления включены']);
@@ -352,6 +352,14 @@ test('someone who is not a contact writes: a row of its own until added, blocked
   await page.waitForFunction(() => contacts.carol && !contacts.carol.__stranger);
   assert.deepEqual(await stored(), []);
   assert.ok(await page.$(row));
+});
+
+test('a record cached in another zone shows its time in the page\'s zone', async () => {
+  // Written while the machine was at UTC+3; the page is in New York now (UTC−4 on that day).
+  const shown = await alice.page.evaluate(() => buildTimestamp({
+    message_group_id: 'tz-1', sender_login: 'bob', client_timestamp: '2026-03-10T15:30:00Z', display_time: '10.03 18:30',
+  }).querySelector('.ts-time').textContent);
+  assert.equal(shown, '10.03 11:30');
 });
 
 test('no page errors', () => {

@@ -63,7 +63,7 @@ test('regions, overlays and scripts come in their order', async () => {
   assert.deepEqual(await page.$$eval('head > style, head > link[rel=stylesheet]', (els) => els.map((e) => e.tagName)),
                    ['STYLE', 'LINK']);
   assert.deepEqual(await page.$$eval('#chatMenu .chat-menu-item', (els) => els.map((e) => e.textContent.trim())),
-                   ['Изменить имя', 'Защитные номера', 'Уведомления', 'Очистить чат', 'Заблокировать']);
+                   ['Изменить имя', 'Защитные номера', 'Уведомления', 'Очистить чат', 'Заблокировать', 'Удалить чат']);
 });
 
 test('contact dialogs: empty login, no chat open, and names put in as text', async () => {

@@ -1,6 +1,7 @@
 // chat_page: a logged-in chat page for a browser test. `chatPage` registers and logs in the
-// user through the page's own bridge, reloads "messages.html" and waits until the page knows its
-// user; every console error and uncaught exception of the page is collected in `problems`.
+// user through the host's bridge (the chat page without a session goes to the login page), opens
+// "messages.html" and waits until the page knows its user; every console error and uncaught
+// exception of the page is collected in `problems`.
 //
 //   const alice = await chatPage(h, 'alice');
 //   await alice.page.evaluate(() => currentUser);   // 'alice'
@@ -14,12 +15,9 @@ export async function chatPage(h, user, { password = `pw-${user}-1`, contextOpti
   const problems = [];
   page.on('pageerror', (e) => problems.push(`exception: ${e.message}`));
   page.on('console', (m) => { if (m.type() === 'error') problems.push(`console: ${m.text()}`); });
+  await invokeOnHost(host, 'register', { login: user, username: '', password });
+  await invokeOnHost(host, 'login', { login: user, password });
   await page.goto(host.url + 'messages.html');
-  await page.evaluate(async ([login, pw]) => {
-    await shellBridge.invoke('register', { login, username: '', password: pw });
-    await shellBridge.invoke('login', { login, password: pw });
-  }, [user, password]);
-  await page.reload();
   await page.waitForFunction((login) => currentUser === login, user, { timeout: 60000 }).catch(async (e) => {
     const seen = await page.evaluate(() => [location.pathname, document.getElementById('toast')?.textContent || ''])
       .catch(() => ['?', '?']);

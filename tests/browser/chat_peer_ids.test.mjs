@@ -30,7 +30,7 @@ test('a pin and a read receipt with a newline and a quote in their ids break not
   await alice.page.waitForSelector(bubbleWith('после странных id'));
   // The controls were taken: the pin is stored under its own id and the receipt is marked.
   assert.deepEqual(await alice.page.evaluate(() => pinsOf('bob').map((p) => p.m)), [mgid]);
-  assert.equal(await alice.page.evaluate((id) => MSGREAD[id], mgid + '2'), true);
+  assert.equal(await alice.page.evaluate((id) => MSGREAD[id], mgid + '2'), 'bob');
 
   // Opening the chat again draws it; the next message still arrives in place.
   await alice.page.evaluate(() => { window.__lastRendered = null; selectContact('bob'); });

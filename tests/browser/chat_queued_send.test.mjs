@@ -1,7 +1,8 @@
 // A message the server did not take shows the clock until it is sent: Alice's server refuses
 // "send_message", her text waits in the outbox; once the server is back and the outbox is
-// flushed, the bubble shows the tick and Bob has the message. A file whose queued send went out
-// while the page was elsewhere shows the tick when the page draws it from the history.
+// flushed, the bubble shows the tick and Bob has the message. Until then it shows however long it
+// waits, reloads included. A file whose queued send went out while the page was elsewhere shows
+// the tick when the page draws it from the history.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { Harness } from './harness.mjs';
@@ -50,6 +51,18 @@ test('a queued message shows the clock, and the tick once the outbox has sent it
 
   // A history load while the server still refuses leaves it waiting.
   await alice.page.evaluate(() => qt.loadMessages('bob'));
+  assert.equal(await ticksOf(alice.page, 'в очереди'), 'msg-ticks pending');
+
+  // It is in no history yet: past the page's own 120 s, and after a reload, it still shows, waiting.
+  await alice.page.evaluate(() => {
+    messages.forEach((m) => { if (m.__localAt) m.__localAt -= 121000; });
+    return qt.loadMessages('bob');
+  });
+  assert.equal(await ticksOf(alice.page, 'в очереди'), 'msg-ticks pending');
+  await alice.page.reload();
+  await alice.page.waitForFunction(() => currentUser === 'alice');
+  await alice.page.evaluate(() => selectContact('bob'));
+  await alice.page.waitForFunction(() => !window.__loadInFlight && window.__lastRendered === 'bob');
   assert.equal(await ticksOf(alice.page, 'в очереди'), 'msg-ticks pending');
 
   // The server is back; the outbox flush (as when the network returns) sends it.

@@ -1,5 +1,7 @@
 // The chat page's start-up on a slow machine: answers that come while later scripts are still
-// loading, and a first `chat_init` that fails, both still end with the page showing its user.
+// loading, and a first `chat_init` that fails, both still end with the page showing its user;
+// a `chat_init` without a session goes to the login page, other failures are asked again less
+// and less often.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { Harness } from './harness.mjs';
@@ -57,6 +59,32 @@ test('a chat_init that fails once is asked again and the page shows its user', a
   await page.waitForFunction(() => currentUser === 'alice');
   assert.ok(seen.filter((c) => c === 'chat_init').length >= 2, seen.join());
   await page.close();
+});
+
+test('a chat_init without a session goes to the login page, asked once', async () => {
+  const page = await alice.context.newPage();
+  const seen = await invokes(page, (body) => (body.cmd === 'chat_init' ? { ok: false, error: 'не выполнен вход' } : null));
+  await page.goto(alice.host.url + 'messages.html');
+  await page.waitForURL(/log_wind1\.html$/);
+  assert.equal(seen.filter((c) => c === 'chat_init').length, 1);
+  await page.close();
+});
+
+test('a chat_init that keeps failing is asked again after 2 s, then after longer waits', async () => {
+  const page = await alice.context.newPage();
+  const at = [];
+  await invokes(page, (body) => {
+    if (body.cmd !== 'chat_init') return null;
+    at.push(Date.now());
+    return { ok: false, error: 'Сервер недоступен' };
+  });
+  await page.goto(alice.host.url + 'messages.html');
+  for (const end = Date.now() + 60000; at.length < 3 && Date.now() < end;) await new Promise((r) => setTimeout(r, 50));
+  await page.close();
+  assert.ok(at.length >= 3, `asked ${at.length} times`);
+  const gaps = [at[1] - at[0], at[2] - at[1]];
+  assert.ok(gaps[0] >= 1900, `first wait ${gaps[0]} ms`);
+  assert.ok(gaps[1] >= 3900, `second wait ${gaps[1]} ms`);
 });
 
 test('no page errors', () => {

@@ -283,6 +283,8 @@ await run('stories', async (h) => {
   assert.equal(first.stats, '👁 1   ❤ 1   💬 1');
   assert.equal(rows.find((r) => r.id === aliceItems[2]).stats, '👁 0   ❤ 0   💬 0');
   assert.ok(rows.every((r) => r.date && !r.date.includes('истекла')));
+  // Their times are the page's day and time, not the server's UTC text.
+  assert.ok(rows.every((r) => /^\d\d\.\d\d \d\d:\d\d$/.test(r.date)), rows.map((r) => r.date).join());
   await alice.page.click(`#msList .ms-row[data-item-id="${aliceItems[0]}"] .ms-cmt-btn`);
   await alice.page.waitForSelector('#storyCommentsModal.active');
   assert.deepEqual(await alice.page.evaluate(() => [...document.querySelectorAll('#scmList .scm-item')]

@@ -134,7 +134,7 @@ Task add_contact(Backend& backend, CommandCall& call) {
   if (const auto user_id = user_id_in(list, *login)) {
     co_await share_story_keys(backend, *account, *login, *user_id);
   }
-  co_return contacts_result(std::move(list));
+  co_return contacts_result(std::move(list), loaded.has_value());
 }
 
 }  // namespace orvanta

@@ -24,9 +24,10 @@ bool with_own_session(AppData& app, const SessionContext& ctx,
   return true;
 }
 
-Json contacts_result(Json list) {
+Json contacts_result(Json list, bool loaded) {
   Json out = Json::object();
   out["contacts"] = std::move(list);
+  out["contacts_loaded"] = loaded;
   return out;
 }
 

@@ -20,7 +20,8 @@ namespace orvanta {
 [[nodiscard]] bool with_own_session(AppData& app, const SessionContext& ctx,
                                     const std::function<void(const std::filesystem::path&)>& step);
 
-// contacts_result is {"contacts": list}.
-Json contacts_result(Json list);
+// contacts_result is {"contacts": list, "contacts_loaded": loaded}: a list that could not be
+// loaded is answered empty, and the page must not take it for the real one.
+Json contacts_result(Json list, bool loaded = true);
 
 }  // namespace orvanta

@@ -58,7 +58,8 @@ asio::awaitable<AppResult<Json>> reload(Backend& backend, const SessionContext& 
   auto account = own_account(backend.data, ctx);
   if (!account) co_return fail(account.error());
   auto list = co_await load_contacts(backend, *account);
-  co_return contacts_result(list ? std::move(*list) : Json::array());
+  const bool loaded = list.has_value();
+  co_return contacts_result(loaded ? std::move(*list) : Json::array(), loaded);
 }
 
 // change_and_reload posts one change of the list and answers the list rebuilt.
@@ -112,10 +113,11 @@ asio::awaitable<AppResult<Json>> load_contacts(Backend& backend, const CacheSess
 Task chat_init(Backend& backend, CommandCall&) {
   auto account = cache_session(backend.data);
   if (!account) co_return fail(account.error());
-  // The page shows an empty list rather than no page at all.
+  // The page shows an empty list rather than no page at all, and is told the list is missing so
+  // that it asks again instead of taking nobody for its contacts.
   auto list = co_await load_contacts(backend, *account);
-  Json out = Json::object();
-  out["contacts"] = list ? std::move(*list) : Json::array();
+  const bool loaded = list.has_value();
+  Json out = contacts_result(loaded ? std::move(*list) : Json::array(), loaded);
   out["current_user"] = account->ctx.login;
   co_return out;
 }
