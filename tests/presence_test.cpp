@@ -173,6 +173,41 @@ TEST_F(PresenceTest, PresenceGetAndTheEventsContactsSee) {
   EXPECT_TRUE(payload["last_seen_ms"].is_number_integer());
 }
 
+// A user who quits (logs out without saying "offline" first) goes offline with their last
+// session, and contacts hear it at once; logging out of one device of two changes nothing.
+TEST_F(PresenceTest, LastLogoutTakesTheUserOffline) {
+  server.declare_contacts(alice.user_id, bob.user_id);
+  const auto bob_laptop = server.add_device_session(bob);
+  auto c = *HttpClient::build({});
+  auto post_as = [&](const orvanta_devserver::SessionUser& u, const char* action, Json body) {
+    ASSERT_TRUE(post_action(*c, action, std::move(body), u.device_id, u.token, u.user_id, options())
+                    .has_value())
+        << action;
+  };
+  post_as(bob, "presence_set", {{"status", "online"}});
+
+  log_in(alice);
+  ASSERT_TRUE(call("start_events").has_value());
+  for (int i = 0; i < 500 && server.event_stream_count() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto bob_status = [&] {
+    const auto r = call("get_presence", {{"peerUserIds", {bob.user_id}}});
+    return r ? (*r)["presence"][std::to_string(bob.user_id)]["status"] : Json("error " + r.error());
+  };
+
+  post_as(bob_laptop, "logout_current", Json::object());
+  EXPECT_EQ(bob_status(), "online");
+  post_as(bob, "logout_current", Json::object());
+  ASSERT_TRUE(emitter.wait_for(1));
+  const auto events = emitter.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "orvanta://presence");
+  EXPECT_EQ(events[0].second["user_id"], bob.user_id);
+  EXPECT_EQ(events[0].second["status"], "offline");
+  EXPECT_EQ(bob_status(), "offline");
+}
+
 TEST_F(PresenceTest, GetPresencePassesRequestErrorsOn) {
   log_in(alice);
   server.end_session(alice.token);

@@ -106,6 +106,10 @@ void register_contact_actions(ActionTable& table);
 void register_message_actions(ActionTable& table);
 void register_history_actions(ActionTable& table);
 
+// last_session_check sets an online user offline, and tells their contacts, when no session of
+// theirs is left: a user who logs out everywhere is not online, whatever they last said.
+void last_session_check(Call& call, int64_t user_id);
+
 // truncate_file and flip_file_byte damage a finished file's stored bytes (tests of the
 // client's integrity checks); false when there is no such file or byte.
 bool truncate_file(State& state, int64_t file_id, std::size_t size);

@@ -21,6 +21,17 @@ void tell_contacts(Call& call, int64_t user_id) {
 
 }  // namespace
 
+void last_session_check(Call& call, int64_t user_id) {
+  for (const auto& [token, u] : call.state.sessions) {
+    if (u.user_id == user_id) return;
+  }
+  auto& p = call.state.presence[user_id];
+  if (!p.online) return;
+  p.online = false;
+  p.last_seen_ms = now_ms();
+  tell_contacts(call, user_id);
+}
+
 void register_presence_actions(ActionTable& table) {
   table["presence_set"] = {true, [](Call& call) {
     const auto status = call.body.value("status", Json());

@@ -180,6 +180,7 @@ Reply logout_session(Call& call) {
     if (r.user_id == call.user->user_id && r.session_id == *target && !r.ended) {
       const std::string t = token;
       end_session(call.state, t);
+      last_session_check(call, call.user->user_id);
       return ok();
     }
   }

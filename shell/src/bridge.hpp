@@ -4,6 +4,8 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
+#include <QUrl>
 
 namespace orvanta {
 
@@ -42,6 +44,21 @@ class NotificationRelay : public QObject {
 
  private:
   Shell& shell_;
+};
+
+// HandOffLog stands in for the system's handlers of mail and phone links in probe runs: it
+// keeps what would have been opened.
+class HandOffLog : public QObject {
+  Q_OBJECT
+ public:
+  using QObject::QObject;
+  const QStringList& urls() const { return urls_; }
+
+ public Q_SLOTS:
+  void open(const QUrl& url) { urls_ << url.toString(); }
+
+ private:
+  QStringList urls_;
 };
 
 }  // namespace orvanta

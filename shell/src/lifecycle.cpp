@@ -21,10 +21,15 @@ void send_logout_current(std::string device_id, SecretString session_token, int6
   if (!client) client = HttpClient::build();
   if (!client) return;
   PostOptions options;
-  options.deadline = deadline;
   options.base_url = server_base_url(config.server_url);
-  (void)post_action(**client, "logout_current", Json::object(), device_id,
-                    std::optional<std::string_view>(session_token.view()), user_id, options);
+  const std::optional<std::string_view> token(session_token.view());
+  // Contacts see the user leave: the page's own "offline" is lost when the window goes. Its
+  // share of the bound is capped, so a slow answer still leaves time for the logout.
+  options.deadline = std::min(deadline, std::chrono::steady_clock::now() + kOfflineShare);
+  (void)post_action(**client, "presence_set", Json{{"status", "offline"}}, device_id, token, user_id,
+                    options);
+  options.deadline = deadline;
+  (void)post_action(**client, "logout_current", Json::object(), device_id, token, user_id, options);
 }
 
 void logout_on_close(std::string device_id, SecretString session_token, int64_t user_id,

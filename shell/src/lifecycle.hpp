@@ -5,9 +5,9 @@
 // Closing "main" while logged in with "autologin" on keeps the program in the tray. Otherwise,
 // and always when the desktop has no tray host (so a session is never held by an invisible
 // process and the user can always quit), "logout_current" is posted first when someone is
-// logged in; then the window closes and the program ends. The tray's "quit" always posts the logout when someone is
-// logged in. The logout waits at most kLogoutBound in all, retries included; its outcome is
-// dropped.
+// logged in; then the window closes and the program ends. The tray's "quit" always posts the
+// logout when someone is logged in. Each logout first tells the server the user is offline. The
+// logout waits at most kLogoutBound in all, retries included; its outcome is dropped.
 //
 //   if (!orvanta::handle_close_request(backend, host)) event->ignore();
 //   orvanta::quit_application(backend, host);       // the tray's "quit"
@@ -37,9 +37,13 @@ class ShellHost {
   virtual void exit(int code) = 0;
 };
 
-// send_logout_current posts "logout_current" with {} and the three session headers on a client
-// of its own (3 s per attempt), waiting at most kLogoutBound in all; the outcome is dropped.
-// Called outside the event loop (the shell's main thread); blocks until done.
+// kOfflineShare is the most of kLogoutBound the "offline" report before the logout may take.
+inline constexpr std::chrono::seconds kOfflineShare{1};
+
+// send_logout_current posts "presence_set" {"status": "offline"} (within kOfflineShare), then
+// "logout_current" with {}, both with the three session headers, on a client of its own (3 s per
+// attempt), waiting at most kLogoutBound in all; the outcomes are dropped. Called outside the
+// event loop (the shell's main thread); blocks until done.
 void send_logout_current(std::string device_id, SecretString session_token, int64_t user_id,
                          const Config& config);
 

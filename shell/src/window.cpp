@@ -450,20 +450,21 @@ class NavigationKeyFilter : public QObject {
 };
 
 // LinkPage shows outside web pages: http and https only; mail and phone links go to the
-// system's handler; nothing else loads.
+// system's handler, and only on a user's gesture; nothing else loads.
 class LinkPage : public QWebEnginePage {
  public:
-  using QWebEnginePage::QWebEnginePage;
+  LinkPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {
+    // The engine reports a script's navigation (a timer's location change, a.click()) as a
+    // link click too: only its own gesture check tells a user's click apart, and it hands the
+    // link to the system itself (QDesktopServices) when this page accepts it.
+    settings()->setUnknownUrlSchemePolicy(
+        QWebEngineSettings::AllowUnknownUrlSchemesFromUserInteraction);
+  }
 
  protected:
-  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool) override {
+  bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override {
     const std::string text = url.toString(QUrl::FullyEncoded).toStdString();
-    switch (link_window_navigation(text, type == NavigationTypeLinkClicked)) {
-      case LinkNavigation::Load: return true;
-      case LinkNavigation::HandOff: QDesktopServices::openUrl(url); return false;
-      case LinkNavigation::Refuse: return false;
-    }
-    return false;
+    return link_window_navigation(text) != LinkNavigation::Refuse;
   }
 };
 
@@ -486,6 +487,7 @@ class LinkWindow : public QWidget {
   }
   const QString& label() const { return label_; }
   QWebEnginePage* page() const { return page_; }
+  QWebEngineView* view() const { return view_; }
   bool loaded() const { return loaded_; }
 
  private:
@@ -531,6 +533,12 @@ class Shell final : public ShellHost {
     if (!loads_->live.isEmpty()) loads_->retired.insert(std::exchange(loads_->live, QString()));
   }
   LinkWindow* new_link_window(const QString& label);
+  // fresh_link_label is a label no open link window has ("browser_<ms>").
+  QString fresh_link_label() {
+    return QString::fromStdString(link_window_label(
+        QDateTime::currentMSecsSinceEpoch(),
+        [this](const std::string& l) { return link_windows_.contains(QString::fromStdString(l)); }));
+  }
   void notification_action(uint id);
 
  private:
@@ -542,6 +550,7 @@ class Shell final : public ShellHost {
   void start_probe(const QString& file);
   void take_screenshots(const QString& dir);
   void probe_context_menus(std::function<void(Json)> done);
+  void probe_link_clicks(std::function<void()> done);
 
   AppContext context_;
   AppData& data_;
@@ -564,6 +573,7 @@ class Shell final : public ShellHost {
   uint last_dbus_id_ = 0;
   std::optional<bool> server_reads_markup_;
   bool probing_ = false;
+  HandOffLog* hand_offs_ = nullptr;  // probe runs: the mail and phone links handed on
   // The load keys of the main page's documents (the part of a call's id before ":"): the one
   // that calls now, and those of the documents it has left. GUI thread only.
   struct LoadKeys {
@@ -602,8 +612,7 @@ bool MainPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool mai
 
 QWebEnginePage* MainPage::createWindow(WebWindowType) {
   // window.open and target="_blank" without the hook: a link window, which loads only web pages.
-  LinkWindow* w = shell_.new_link_window(
-      QStringLiteral("browser_") + QString::number(QDateTime::currentMSecsSinceEpoch()));
+  LinkWindow* w = shell_.new_link_window(shell_.fresh_link_label());
   w->resize(900, 700);
   w->show();
   return w->page();
@@ -843,8 +852,7 @@ void Shell::open_window(ShellBridge& bridge, const QString& id, const QString& u
     const double v = it->get<double>();
     return v == v ? static_cast<int>(std::clamp(v, 200.0, 4000.0)) : fallback;  // NaN: fallback
   };
-  const QString label =
-      text_of("label", QStringLiteral("browser_") + QString::number(QDateTime::currentMSecsSinceEpoch()));
+  const QString label = text_of("label", fresh_link_label());
   if (!label.startsWith(QLatin1String("browser_"))) return fail("a link window's label begins with browser_");
   if (link_windows_.contains(label)) return fail("a window labelled " + label.toStdString() + " exists");
   LinkWindow* w = new_link_window(label);
@@ -968,6 +976,33 @@ void Shell::probe_context_menus(std::function<void(Json)> done) {
       });
 }
 
+void Shell::probe_link_clicks(std::function<void()> done) {
+  // A user's left click on each link window's element "probe-click", as the mouse would give it.
+  auto remaining = std::make_shared<std::size_t>(link_windows_.size());
+  auto after = [this, done] { QTimer::singleShot(1500, page_, done); };
+  for (auto& [label, w] : link_windows_) {
+    w->page()->runJavaScript(
+        QStringLiteral("(function () { var e = document.getElementById('probe-click'); if (!e) return null;"
+                       " var r = e.getBoundingClientRect();"
+                       " return JSON.stringify([Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]); })()"),
+        [w = w, remaining, after](const QVariant& v) {
+          auto point = orvanta_core::json::parse(v.toString().toStdString());
+          if (w && point && point->is_array() && point->size() == 2) {
+            QWidget* target = w->view()->focusProxy() ? w->view()->focusProxy() : w->view();
+            const QPointF pos((*point)[0].get<double>(), (*point)[1].get<double>());
+            const QPointF global = target->mapToGlobal(pos);
+            for (const auto type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+              QMouseEvent e(type, pos, global, Qt::LeftButton,
+                            type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
+                            Qt::NoModifier);
+              QCoreApplication::sendEvent(target, &e);
+            }
+          }
+          if (--*remaining == 0) after();
+        });
+  }
+}
+
 void Shell::take_screenshots(const QString& dir) {
   auto shoot = [&](const QString& name) {
     for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
@@ -989,6 +1024,10 @@ void Shell::start_probe(const QString& file) {
   }
   const QString body = QString::fromUtf8(f.readAll());
   probing_ = true;
+  hand_offs_ = new HandOffLog(qApp);
+  for (const char* scheme : {"mailto", "tel"}) {
+    QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), hand_offs_, "open");
+  }
   auto started = std::make_shared<bool>(false);
   QObject::connect(page_, &QWebEnginePage::loadFinished, page_, [this, body, started](bool ok) {
     // The start page replaces itself at once; the probe runs in every page it leads to, and a
@@ -1024,10 +1063,13 @@ void Shell::start_probe(const QString& file) {
           probe_context_menus([this, windows, main](Json menus) {
             // Qt's own texts, as its file dialogs show them, and the menus a right click on the
             // page's heading and on its first text field brought.
+            Json handed_off = Json::array();
+            for (const QString& url : hand_offs_->urls()) handed_off.push_back(url.toStdString());
             const Json shell = {
                 {"save_as", QCoreApplication::translate("QFileDialog", "Save As").toStdString()},
                 {"cancel", QCoreApplication::translate("QPlatformTheme", "Cancel").toStdString()},
-                {"menus", std::move(menus)}};
+                {"menus", std::move(menus)},
+                {"handed_off", std::move(handed_off)}};
             Json out = {{"main", main}, {"link_windows", *windows}, {"shell", shell}};
             std::printf("probe %s\n", json_text(out).c_str());
             std::fflush(stdout);
@@ -1038,15 +1080,17 @@ void Shell::start_probe(const QString& file) {
           });
         };
         if (*remaining == 0) return finish();
-        for (auto& [label, w] : link_windows_) {
-          w->page()->runJavaScript(
-              QStringLiteral("JSON.stringify({ shellBridge: typeof window.shellBridge, qt: typeof window.qt, url: location.href })"),
-              [windows, remaining, finish, label = label.toStdString()](const QVariant& seen) {
-                auto parsed = orvanta_core::json::parse(seen.toString().toStdString());
-                (*windows)[label] = parsed ? *parsed : Json(nullptr);
-                if (--*remaining == 0) finish();
-              });
-        }
+        probe_link_clicks([this, windows, remaining, finish] {
+          for (auto& [label, w] : link_windows_) {
+            w->page()->runJavaScript(
+                QStringLiteral("JSON.stringify({ shellBridge: typeof window.shellBridge, qt: typeof window.qt, url: location.href })"),
+                [windows, remaining, finish, label = label.toStdString()](const QVariant& seen) {
+                  auto parsed = orvanta_core::json::parse(seen.toString().toStdString());
+                  (*windows)[label] = parsed ? *parsed : Json(nullptr);
+                  if (--*remaining == 0) finish();
+                });
+          }
+        });
       });
     });
     timer->start(100);

@@ -10,10 +10,11 @@
 //
 // Test hook: with ORVANTA_SHELL_PROBE naming a script file, the shell prints "page-loaded" when
 // the first page after the start page has loaded, runs the script's body as an async function in
-// that page and in every page loaded after it, right-clicks that page's first heading and text
-// field, prints "probe <JSON>" with the first result a page gives plus what each link window
-// sees and what the shell itself shows ("shell": Qt's texts, the menus of those clicks), and
-// quits as the tray's "quit" does. With ORVANTA_SHELL_SHOTS naming a folder, it first saves the
+// that page and in every page loaded after it, left-clicks the element "probe-click" of each
+// link window, right-clicks that page's first heading and text field, prints "probe <JSON>" with
+// the first result a page gives plus what each link window sees and what the shell itself shows
+// ("shell": Qt's texts, the menus of those clicks, the mail and phone links handed to the system,
+// which a probe run only notes), and quits as the tray's "quit" does. With ORVANTA_SHELL_SHOTS naming a folder, it first saves the
 // screen there as "main.png", and with Qt's save dialog open as "save_dialog.png".
 #pragma once
 

@@ -58,15 +58,21 @@ class ExitRules : public AppTest {
     log_in(alice);
   }
 
-  // expect_logout checks the one logout request: {} and the three session headers.
+  // expect_logout_sent checks what leaving posts: "offline", then the logout, each once, with
+  // the three session headers and nothing of the login.
   void expect_logout_sent() {
-    const auto log = server.requests("logout_current");
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(Json::parse(log[0].body), Json::object());
-    EXPECT_EQ(log[0].header("X-Device-ID"), alice.device_id);
-    EXPECT_EQ(log[0].header("X-Session-Token"), alice.token);
-    EXPECT_EQ(log[0].header("X-User-Id"), std::to_string(alice.user_id));
-    EXPECT_EQ(log[0].body.find(alice.login), std::string::npos);
+    const auto log = server.requests();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].action, "presence_set");
+    EXPECT_EQ(Json::parse(log[0].body), Json({{"status", "offline"}}));
+    EXPECT_EQ(log[1].action, "logout_current");
+    EXPECT_EQ(Json::parse(log[1].body), Json::object());
+    for (const auto& req : log) {
+      EXPECT_EQ(req.header("X-Device-ID"), alice.device_id);
+      EXPECT_EQ(req.header("X-Session-Token"), alice.token);
+      EXPECT_EQ(req.header("X-User-Id"), std::to_string(alice.user_id));
+      EXPECT_EQ(req.body.find(alice.login), std::string::npos);
+    }
   }
 
   bool session_still(const std::string& token) {
@@ -185,6 +191,19 @@ TEST_F(ExitRules, ServerThatNeverAnswersHoldsTheExitAtMostThreeSeconds) {
     EXPECT_EQ(host.exit_code, 0);
   }
   EXPECT_GE(server.requests("logout_current").size(), 2u);
+}
+
+TEST_F(ExitRules, SlowOfflineReportStillLeavesTimeForTheLogout) {
+  log_in_alice();
+  server.set_fault("presence_set", orvanta_devserver::Fault::hang());
+  FakeHost host(true);
+  const auto start = std::chrono::steady_clock::now();
+  quit_application(backend, host);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3500));
+  EXPECT_EQ(host.exit_code, 0);
+  const auto logouts = server.requests("logout_current");
+  ASSERT_EQ(logouts.size(), 1u);
+  EXPECT_EQ(logouts[0].header("X-Session-Token"), alice.token);
 }
 
 TEST_F(ExitRules, UnreachableServerEndsWithinTheBound) {

@@ -3,28 +3,41 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 namespace orvanta {
 namespace {
 
-TEST(LinkWindowNavigation, MailAndPhoneOnlyOnAClick) {
+// Whether a mail or phone link was the user's click is the engine's check (the smoke test shows
+// it); here only what may go where.
+TEST(LinkWindowNavigation, WebLoadsMailAndPhoneGoOutOtherwiseRefused) {
   struct Case {
     const char* url;
-    bool clicked;
     LinkNavigation expected;
   } cases[] = {
-      {"https://example.com/", false, LinkNavigation::Load},  // redirects and scripts too
-      {"http://example.com/", true, LinkNavigation::Load},
-      {"mailto:a@example.com", true, LinkNavigation::HandOff},
-      {"tel:+123", true, LinkNavigation::HandOff},
-      {"mailto:a@example.com", false, LinkNavigation::Refuse},  // a script's location change
-      {"tel:+123", false, LinkNavigation::Refuse},
-      {"javascript:alert(1)", true, LinkNavigation::Refuse},
-      {"file:///etc/passwd", true, LinkNavigation::Refuse},
-      {"app://localhost/index.html", true, LinkNavigation::Refuse},
+      {"https://example.com/", LinkNavigation::Load},  // redirects and scripts too
+      {"http://example.com/", LinkNavigation::Load},
+      {"mailto:a@example.com", LinkNavigation::HandOff},
+      {"tel:+123", LinkNavigation::HandOff},
+      {"javascript:alert(1)", LinkNavigation::Refuse},
+      {"file:///etc/passwd", LinkNavigation::Refuse},
+      {"app://localhost/index.html", LinkNavigation::Refuse},
+      {"magnet:?xt=urn:btih:0", LinkNavigation::Refuse},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(link_window_navigation(c.url, c.clicked), c.expected) << c.url << " " << c.clicked;
+  for (const auto& c : cases) EXPECT_EQ(link_window_navigation(c.url), c.expected) << c.url;
+}
+
+TEST(LinkWindowLabel, WindowsOfOneMillisecondGetLabelsOfTheirOwn) {
+  std::set<std::string> taken;
+  auto is_taken = [&](const std::string& l) { return taken.contains(l); };
+  for (const char* expected : {"browser_1000", "browser_1001", "browser_1002"}) {
+    const std::string label = link_window_label(1000, is_taken);
+    EXPECT_EQ(label, expected);
+    taken.insert(label);
   }
+  EXPECT_EQ(link_window_label(999, is_taken), "browser_999");
+  EXPECT_EQ(link_window_label(2000, is_taken), "browser_2000");
 }
 
 TEST(NotificationBody, MarkupInANameIsShownAsText) {

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -30,13 +31,16 @@ struct Outcome {
   std::string out;
 };
 
-// run_shell starts the shell with the probe and collects its output; kills it after the limit.
-Outcome run_shell(const fs::path& data_home, const fs::path& probe, const std::string& server) {
+// run_shell starts the shell with the probe and collects its output (its error output, where
+// the pages' console lines go, into `errors`); kills it after the limit.
+Outcome run_shell(const fs::path& data_home, const fs::path& probe, const std::string& server,
+                  const fs::path& errors) {
   int pipe_fd[2];
   if (::pipe(pipe_fd) != 0) return {};
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(pipe_fd[1], 1);
+    if (FILE* err = std::fopen(errors.c_str(), "w")) ::dup2(::fileno(err), 2);
     ::close(pipe_fd[0]);
     ::close(pipe_fd[1]);
     ::setpgid(0, 0);
@@ -125,6 +129,10 @@ if (sessionStorage.getItem('probe_stage') === 'second') {
   first.second_calls = await Promise.all(calls);
   return first;
 }
+// Calls made as the page leaves: the channel answers them in the next page.
+window.addEventListener('pagehide', function () {
+  for (let i = 0; i < 20; ++i) shellBridge.invoke('current_user').catch(() => {});
+});
 // Held at the server until the next page's calls are waiting too.
 shellBridge.invoke('register', { login: 'taken', username: '', password: 'pw' }).catch(() => {});
 const out = {};
@@ -157,6 +165,13 @@ out.outside = await xhr(shellBridge.assetUrl(SECRET));
 out.dotdot = await xhr(shellBridge.assetUrl(MEDIA_DIR + '/../../../../../../secret.txt'));
 out.window = await shellBridge.openWindow(SERVER + 'api/nothing', { label: 'browser_1' });
 out.window2 = await shellBridge.openWindow(SERVER + 'api/nothing2', { label: 'browser_2' });
+// Windows the page does not name, opened at once: each gets a label of its own.
+out.unnamed = await Promise.all([shellBridge.openWindow(SERVER + 'api/nothing3'),
+                                 shellBridge.openWindow(SERVER + 'api/nothing4')]);
+window.open(SERVER + 'api/nothing5');
+window.open(SERVER + 'api/nothing6');
+// A page whose scripts try to start the mail program; only the shell's real click may.
+out.mail_window = await shellBridge.openWindow(SERVER + 'api/mail_page', { label: 'browser_mail' });
 out.notify_permission = await shellBridge.notify.requestPermission();
 shellBridge.notify('Orvanta', { body: 'Новое сообщение' });
 out.clipboard = await navigator.clipboard.writeText('x').then(() => 'ok', (e) => String(e));
@@ -167,6 +182,15 @@ sessionStorage.setItem('probe_stage', 'second');
 location.href = 'reg_wind1.html';
 await new Promise(() => {});  // the next page reports
 )JS";
+  server.set_fault("mail_page", orvanta_devserver::Fault::status_reply(200, R"HTML(<!DOCTYPE html>
+<a id="probe-click" href="mailto:clicked@example.com" style="display:block;padding:40px">mail</a>
+<a id="scripted" href="mailto:scripted-click@example.com">mail</a>
+<script>
+setTimeout(function () { location.href = 'mailto:timer@example.com'; }, 20);
+setTimeout(function () { document.getElementById('scripted').click(); }, 40);
+setTimeout(function () { window.open('tel:+100'); }, 60);
+</script>)HTML", "text/html; charset=utf-8"));
+
   const fs::path probe = home / "probe.js";
   std::ofstream(probe) << "const MEDIA = " << Json((media / "5_clip.bin").string()).dump()
                        << ";\nconst MEDIA_DIR = " << Json(media.string()).dump()
@@ -175,7 +199,13 @@ await new Promise(() => {});  // the next page reports
                        << ";\nconst SECOND_PAGE_CALLS = " << kSecondPageCalls << ";\n"
                        << probe_js;
 
-  const auto o = run_shell(home, probe, server.base_url());
+  const fs::path errors = home / "stderr.txt";
+  const auto o = run_shell(home, probe, server.base_url(), errors);
+  std::string console;
+  {
+    std::ifstream in(errors);
+    console.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
   done = true;
   releaser.join();
   EXPECT_EQ(o.exit_code, 0) << o.out;
@@ -204,13 +234,27 @@ await new Promise(() => {});  // the next page reports
   EXPECT_EQ(m["window2"], "browser_2");
   EXPECT_EQ(m["notify_permission"], "granted");  // the app's own origin
   EXPECT_EQ(m["clipboard"], "ok");
-  // The link windows loaded the outside pages and have no way to the back end.
-  for (const char* label : {"browser_1", "browser_2"}) {
-    const Json& w = report["link_windows"][label];
-    EXPECT_EQ(w["shellBridge"], "undefined") << label;
-    EXPECT_EQ(w["qt"], "undefined") << label;
-    EXPECT_TRUE(w["url"].get<std::string>().starts_with(server.base_url())) << w["url"];
+  // The link windows loaded the outside pages and have no way to the back end; every window
+  // has a label of its own, also those opened at the same moment.
+  const Json unnamed = m.value("unnamed", Json::array());
+  ASSERT_EQ(unnamed.size(), 2u);
+  EXPECT_NE(unnamed[0], unnamed[1]);
+  const Json windows = report.value("link_windows", Json::object());
+  EXPECT_EQ(windows.size(), 7u) << windows.dump();
+  for (const auto& [label, w] : windows.items()) {
+    EXPECT_TRUE(label.starts_with("browser_")) << label;
+    EXPECT_EQ(w.value("shellBridge", ""), "undefined") << label;
+    EXPECT_EQ(w.value("qt", ""), "undefined") << label;
+    EXPECT_TRUE(w.value("url", "").starts_with(server.base_url())) << w;
   }
+  for (const Json& label : unnamed) EXPECT_TRUE(windows.contains(label.get<std::string>())) << label;
+  // Only the user's click started the mail program: not the page's timer, its a.click(), or
+  // its window.open of a phone link.
+  EXPECT_EQ(m.value("mail_window", ""), "browser_mail");
+  EXPECT_EQ(report.value("shell", Json::object()).value("handed_off", Json()),
+            Json::array({"mailto:clicked@example.com"}));
+  // Answers the channel gave to the calls of a page that had left reached no page's callbacks.
+  EXPECT_EQ(console.find("execCallbacks"), std::string::npos) << console;
   // Qt's dialogs and the engine speak Russian.
   const Json shell = report.value("shell", Json::object());
   EXPECT_EQ(shell.value("save_as", ""), "Сохранить как");

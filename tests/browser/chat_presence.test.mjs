@@ -1,6 +1,7 @@
 // The open contact's status line: "в сети" while Bob is online, an offline report held for
-// 15 s and dropped when he comes back within them, then his last-seen time. The page's own
-// 20 s status poll runs meanwhile and must not show the held report early.
+// 15 s and dropped when he comes back within them, then his last-seen time; the same when he
+// quits without saying so. The page's own 20 s status poll runs meanwhile and must not show the
+// held report early.
 // Timers matter here: run with --test-concurrency=1.
 import assert from 'node:assert/strict';
 import { run } from './harness.mjs';
@@ -47,5 +48,14 @@ await run('chat presence', async (h) => {
                                    null, { timeout: 15000 });
   assert.ok(Date.now() - t0 >= 14000, `shown after ${Date.now() - t0} ms`);
   assert.equal(await alice.page.evaluate(() => document.getElementById('chatStatus').style.color), 'rgb(139, 139, 150)');
+
+  // Bob comes back, then quits with no "offline" of his own (his window is gone): the end of
+  // his last session takes him offline, and Alice sees it by the same 15 s rule.
+  await invokeOnHost(bob.host, 'presence_set_status', { online: true });
+  await alice.page.waitForFunction(() => document.getElementById('chatStatus').textContent === 'в сети',
+                                   null, { timeout: 20000 });
+  await invokeOnHost(bob.host, 'logout');
+  await alice.page.waitForFunction(() => /^был\(а\) в \d\d:\d\d$/.test(document.getElementById('chatStatus').textContent),
+                                   null, { timeout: 25000 });
   assert.deepEqual(alice.problems, []);
 });
