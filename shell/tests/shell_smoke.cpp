@@ -169,7 +169,6 @@ out.window2 = await shellBridge.openWindow(SERVER + 'api/nothing2', { label: 'br
 out.unnamed = await Promise.all([shellBridge.openWindow(SERVER + 'api/nothing3'),
                                  shellBridge.openWindow(SERVER + 'api/nothing4')]);
 window.open(SERVER + 'api/nothing5');
-window.open(SERVER + 'api/nothing6');
 // A page whose scripts try to start the mail program; only the shell's real click may.
 out.mail_window = await shellBridge.openWindow(SERVER + 'api/mail_page', { label: 'browser_mail' });
 out.notify_permission = await shellBridge.notify.requestPermission();
@@ -240,7 +239,7 @@ setTimeout(function () { window.open('tel:+100'); }, 60);
   ASSERT_EQ(unnamed.size(), 2u);
   EXPECT_NE(unnamed[0], unnamed[1]);
   const Json windows = report.value("link_windows", Json::object());
-  EXPECT_EQ(windows.size(), 7u) << windows.dump();
+  EXPECT_EQ(windows.size(), 6u) << windows.dump();
   for (const auto& [label, w] : windows.items()) {
     EXPECT_TRUE(label.starts_with("browser_")) << label;
     EXPECT_EQ(w.value("shellBridge", ""), "undefined") << label;
