@@ -4,6 +4,7 @@
 #include "file_commands_fixture.hpp"
 #include "media/fetch.hpp"
 #include "media/image_fixtures.hpp"
+#include "media/thumbnail.hpp"
 
 #include "orvanta_core/storage.hpp"
 #include "test_bytes.hpp"
@@ -107,15 +108,76 @@ TEST_F(PictureFetch, WithoutAServerThumbnailTheWholeFileIsUsed) {
   EXPECT_EQ(bodies("get_file"), (std::vector<Json>{{{"file_id", image}, {"include_data", true}}}));
   EXPECT_EQ(cached_thumbnail(image), Json(*made));
 
-  // Not a picture: the whole file's own base64, cached.
+}
+
+TEST_F(PictureFetch, AFileThatYieldsNoPictureCachesOnlyAMarker) {
+  const Json marker = {{"none", true}};
+  // Not a picture: no thumbnail, and the cache says so instead of keeping the file; the next
+  // showing asks nothing.
   const Bytes text = pattern(777, 3);
   const int64_t other = upload_whole(text, "notes.txt");
-  EXPECT_EQ(thumbnail(other), b64(text));
-  EXPECT_EQ(cached_thumbnail(other), Json(b64(text)));
+  server.clear_requests();
+  EXPECT_EQ(thumbnail(other), std::nullopt);
+  EXPECT_EQ(cached_thumbnail(other), marker);
+  EXPECT_EQ(bodies("get_file"), (std::vector<Json>{{{"file_id", other}, {"include_data", true}}}));
+  server.clear_requests();
+  EXPECT_EQ(thumbnails({other, other}).at(1).thumbnail, std::nullopt);
+  EXPECT_TRUE(server.requests().empty());
+
+  // A file above the preview bound by its metadata is not fetched. That is only the sender's
+  // word, so it leaves the cache alone: another message naming the file may tell the truth.
+  const int64_t big = upload_whole(pattern(100, 4), "big.bin");
+  const Json big_meta = meta_of(big);
+  meta_of(big)["size"] = kPreviewDownloadLimit + 1;
+  server.clear_requests();
+  EXPECT_EQ(thumbnail(big), std::nullopt);
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(cached_thumbnail(big));
+  meta_of(big) = big_meta;
+  EXPECT_EQ(thumbnail(big), std::nullopt);
+  EXPECT_EQ(cached_thumbnail(big), marker);
+
+  // One whose reply turns out longer is not read past the bound, and not asked again.
+
+  const int64_t lying = upload_whole(pattern(100, 5), "lying.bin");
+  const std::string huge = R"({"success":true,"file_data":")" + std::string(kPreviewDownloadLimit / 3 * 4 + 8192, 'A') + R"("})";
+  server.push_fault("get_file", Fault::status_reply(200, huge));
+  EXPECT_EQ(thumbnail(lying), std::nullopt);
+  EXPECT_EQ(cached_thumbnail(lying), marker);
+  server.clear_requests();
+  EXPECT_EQ(thumbnail(lying), std::nullopt);
+  EXPECT_TRUE(server.requests().empty());
+
+  // A whole file that fails to arrive or to open is no verdict: nothing is cached.
+  const int64_t failing = upload_whole(pattern(100, 6), "failing.bin");
+  server.push_fault("get_file", Fault::status_reply(500));
+  EXPECT_EQ(thumbnail(failing), std::nullopt);
+  EXPECT_FALSE(cached_thumbnail(failing));
+  meta_of(failing)["file_key"] = b64(Bytes(32, 7));
+  EXPECT_EQ(thumbnail(failing), std::nullopt);
+  EXPECT_FALSE(cached_thumbnail(failing));
+}
+
+TEST_F(PictureFetch, ThumbnailsAboveTheirBoundAreNotKept) {
+  const Bytes picture = test::bmp(test::flat(64, 48, 3, {10, 200, 30, 255}), {});
+  const auto made = make_thumbnail(picture, kLocalThumbnailLimit);
+  ASSERT_TRUE(made);
+  // The sender's thumbnail above the bound is not used: one is made of the whole file.
+  const int64_t id = upload_whole(picture, "p.bmp", pattern(kThumbnailLimit + 1, 8));
+  EXPECT_EQ(thumbnail(id), b64(*made));
+  EXPECT_EQ(cached_thumbnail(id), Json(b64(*made)));
+
+  // A cached text above the bound (an older build cached whole files) is a miss and replaced.
+  const std::string old(kThumbnailLimit / 3 * 4 + 8, 'A');
+  write_cache_value(device_dir, master_key, kFileCacheLabel, "files", "thumb_" + std::to_string(id), Json(old));
+  EXPECT_EQ(thumbnail(id), b64(*made));
+  EXPECT_EQ(cached_thumbnail(id), Json(b64(*made)));
 }
 
 TEST_F(PictureFetch, WhenTheThumbnailStepFails) {
-  const Bytes whole = pattern(3000, 4);
+  const Bytes whole = test::bmp(test::flat(40, 30, 3, {90, 90, 200, 255}), {});
+  const auto made = make_thumbnail(whole, kLocalThumbnailLimit);
+  ASSERT_TRUE(made);
   const Bytes sent = pattern(100, 5);
   const int64_t id = upload_whole(whole, "a.bin", sent);
   const Json meta = meta_of(id);
@@ -158,7 +220,7 @@ TEST_F(PictureFetch, WhenTheThumbnailStepFails) {
         EXPECT_EQ(server.requests("get_file").size(), asks_thumbnail ? 1u : 0u);
         EXPECT_FALSE(cached_thumbnail(id));
       } else {
-        EXPECT_EQ(thumbnail(id), b64(whole));
+        EXPECT_EQ(thumbnail(id), b64(*made));
         const auto asked = bodies("get_file");
         ASSERT_EQ(asked.size(), asks_thumbnail ? 2u : 1u);
         EXPECT_EQ(asked.back(), (Json{{"file_id", id}, {"include_data", true}}));

@@ -603,6 +603,35 @@ TEST_F(Receiving, AnEnvelopeClaimingAnUnknownLoginIsRefusedAndTheChatGoesOn) {
   EXPECT_EQ(load_msg_checkpoint(bob1->device_dir)["alice"], real_id + 2);
 }
 
+TEST_F(Receiving, AnOversizedMessageIsRefusedAndTheChatGoesOn) {
+  // A text far above what the composer sends does not open, is neither shown nor cached, and
+  // costs the next message nothing.
+  say(*alice1, "bob", std::string(orvanta_core::client::kMaxReceivedPayload, 'x'));
+  say(*alice1, "bob", "дальше");
+  Json got = ok(bob1->call("fetch_new_messages", {{"contactLogin", "alice"}}));
+  EXPECT_EQ(texts(got["messages"]), (std::vector<std::string>{"дальше"}));
+  auto cache = cache_of(*bob1, "alice");
+  ASSERT_TRUE(cache);
+  EXPECT_LT(cache->dump().size(), 16'384u);
+  const int64_t last_id = server.stored_messages(bob1->user.user_id, bob1->user.device_id).back()["id"];
+  EXPECT_EQ(load_msg_checkpoint(bob1->device_dir)["alice"], last_id);
+
+  // A listed wire longer than any that opens is not even held: that message is refused and the
+  // one after it opens.
+  say(*alice1, "bob", "ещё");
+  Json real = server.stored_messages(bob1->user.user_id, bob1->user.device_id).back();
+  const int64_t real_id = real["id"];
+  Json huge = real;
+  huge["wire"] = std::string(3 << 20, 'A');
+  huge["message_group_id"] = "huge";
+  real["id"] = real_id + 1;
+  server.push_fault("get_messages_since",
+                    Fault::status_reply(200, Json({{"success", true}, {"messages", {huge, real}}}).dump()));
+  got = ok(bob1->call("fetch_new_messages", {{"contactLogin", "alice"}}));
+  EXPECT_EQ(texts(got["messages"]), (std::vector<std::string>{"ещё"}));
+  EXPECT_EQ(load_msg_checkpoint(bob1->device_dir)["alice"], real_id + 1);
+}
+
 TEST_F(Receiving, APictureArrivesWithAThumbnailMadeAndCached) {
   server.declare_contacts(alice.user_id, bob1->user.user_id);
   const Bytes picture = test::jpeg(test::quadrants(1200, 800, 3, {{{255, 0, 0, 255}, {0, 255, 0, 255},

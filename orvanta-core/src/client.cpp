@@ -45,6 +45,23 @@ bool same_key_text(const std::string& text, ByteView expected) {
   return decoded && constant_time_equal(*decoded, expected);
 }
 
+// The longest ciphertext text a payload within kMaxReceivedPayload pads and seals to, and the
+// longest sealed envelope that carries such a wire (as base64 inside its own ciphertext, with the
+// sender's certificate beside it): a longer one is refused before any work on it.
+std::size_t base64_size(std::uint64_t bytes) { return static_cast<std::size_t>((bytes + 2) / 3 * 4); }
+const std::size_t kMaxCiphertextText = base64_size(*session::padded_size(kMaxReceivedPayload) + 16);
+const std::size_t kMaxSealedText = base64_size(kMaxCiphertextText + 16384);
+
+bool oversized(const json& object, const char* key, std::size_t limit) {
+  const std::string* text = text_of(object, key);
+  return text != nullptr && text->size() > limit;
+}
+
+std::string too_large_text(const IncomingMessage& m) {
+  return "payload from " + m.sender_login + ":" + m.sender_device_id + " is larger than " +
+         std::to_string(kMaxReceivedPayload) + " bytes";
+}
+
 }  // namespace
 
 void to_json(json& out, const DeliveryEnvelope& envelope) {
@@ -110,6 +127,7 @@ std::expected<IncomingMessage, ReceiveError> receive_message(Client& client, con
   if (type != nullptr && *type == "sealed") {
     const json* sealed = member(*wire, "sealed");
     if (sealed == nullptr) return receive_error("sealed wire missing sealed payload");
+    if (oversized(*sealed, "ct", kMaxSealedText)) return receive_error(too_large_text(incoming));
     auto opened = sealed_sender::open(client.sessions.identity, client.user_id, client.device_id, *sealed);
     if (!opened) return receive_error(opened.error());
     incoming.sender_login = std::move(opened->sender_login);
@@ -141,8 +159,10 @@ std::expected<IncomingMessage, ReceiveError> receive_message(Client& client, con
     return receive_error("incoming message missing sender fields");
   }
 
+  if (oversized(*wire, "ciphertext", kMaxCiphertextText)) return receive_error(too_large_text(incoming));
   auto plaintext = session::decrypt_wire(client.sessions, incoming.sender_login, incoming.sender_device_id, *wire);
   if (!plaintext) return receive_error(std::move(plaintext.error().text), plaintext.error().kind);
+  if (plaintext->size() > kMaxReceivedPayload) return receive_error(too_large_text(incoming));
 
   auto parsed = orvanta_core::json::parse(as_text(*plaintext));
   incoming.payload = parsed ? std::move(*parsed) : payload_from_plaintext(*plaintext);

@@ -160,15 +160,29 @@ SessionRecord* find_record(SessionManager& manager, std::string_view login, std:
   return it == manager.sessions.end() ? nullptr : &it->second;
 }
 
+// buffer_inbound keeps a wire that came before its session, within the count and byte bounds:
+// the peer's oldest wires make room first; a wire that still does not fit is not kept.
 void buffer_inbound(SessionManager& manager, SessionKey key, const Wire& wire) {
+  const std::size_t weight = wire_weight(wire);
+  if (weight > kInboundBufferBytes) return;
   auto it = manager.inbound_buffer.find(key);
   if (it == manager.inbound_buffer.end()) {
     if (manager.inbound_buffer.size() >= kInboundBufferPeers) return;
     it = manager.inbound_buffer.emplace(std::move(key), std::deque<nlohmann::json>{}).first;
   }
   auto& buffer = it->second;
+  const auto drop_oldest = [&] {
+    manager.inbound_buffer_bytes -= std::min(manager.inbound_buffer_bytes, wire_weight(buffer.front()));
+    buffer.pop_front();
+  };
+  while (!buffer.empty() && manager.inbound_buffer_bytes + weight > kInboundBufferBytes) drop_oldest();
+  if (manager.inbound_buffer_bytes + weight > kInboundBufferBytes) {
+    if (buffer.empty()) manager.inbound_buffer.erase(it);
+    return;
+  }
   buffer.push_back(wire);
-  while (buffer.size() > kInboundBufferLimit) buffer.pop_front();
+  manager.inbound_buffer_bytes += weight;
+  while (buffer.size() > kInboundBufferLimit) drop_oldest();
 }
 
 // accept_new_session answers an x3dh-init on copies: the new record and the prekey store without
@@ -227,6 +241,27 @@ SessionManager new_manager(std::string own_login, std::string own_device_id, acc
 
 bool has_session(const SessionManager& manager, std::string_view peer_login, std::string_view peer_device_id) {
   return manager.sessions.contains(SessionKey(peer_login, peer_device_id));
+}
+
+std::size_t wire_weight(const nlohmann::json& wire) {
+  switch (wire.type()) {
+    case nlohmann::json::value_t::string:
+      return wire.get_ref<const std::string&>().size();
+    case nlohmann::json::value_t::binary:
+      return wire.get_binary().size();
+    case nlohmann::json::value_t::array: {
+      std::size_t total = 8;
+      for (const auto& v : wire) total += wire_weight(v);
+      return total;
+    }
+    case nlohmann::json::value_t::object: {
+      std::size_t total = 8;
+      for (const auto& [k, v] : wire.items()) total += k.size() + wire_weight(v);
+      return total;
+    }
+    default:
+      return 8;
+  }
 }
 
 std::string header_digest(const nlohmann::json& x3dh_header) {

@@ -293,10 +293,43 @@ TEST(ClientReceive, DeepNestingIsAParseError) {
   EXPECT_TRUE(t.b1.sessions.sessions.empty());
   EXPECT_TRUE(t.b1.sessions.inbound_buffer.empty());
 
-  // A payload that deep is not JSON, so it arrives as text.
-  auto got = client::receive_message(t.b1, Pair::message(t.wire_to_bob(deep)));
+  // A payload that deep (within the payload bound) is not JSON, so it arrives as text.
+  const std::string deep_payload = test::nested_arrays(100'000);
+  auto got = client::receive_message(t.b1, Pair::message(t.wire_to_bob(deep_payload)));
   ASSERT_TRUE(got) << got.error().text;
-  EXPECT_EQ(got->payload, json({{"text", deep}}));
+  EXPECT_EQ(got->payload, json({{"text", deep_payload}}));
+}
+
+TEST(ClientReceive, PayloadAboveTheBoundIsRefused) {
+  Pair t;
+  const std::string at_bound(client::kMaxReceivedPayload, 'x');
+  auto fits = client::receive_message(t.b1, Pair::message(t.wire_to_bob(at_bound)));
+  ASSERT_TRUE(fits) << fits.error().text;
+  EXPECT_EQ(fits->payload["text"], at_bound);
+
+  const std::string refused_text = "payload from alice:a1 is larger than " +
+                                   std::to_string(client::kMaxReceivedPayload) + " bytes";
+  // One byte more, sealed for real: opened by the ratchet, then refused.
+  auto over = client::receive_message(t.b1, Pair::message(t.wire_to_bob(at_bound + "x")));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, client::ReceiveKind::Other);
+  EXPECT_EQ(over.error().text, refused_text);
+  // A ciphertext too long for any payload within the bound, plain or inside a sealed envelope,
+  // is refused before it is decrypted.
+  json big = t.wire_to_bob("small");
+  big["ciphertext"] = std::string(4 * client::kMaxReceivedPayload, 'A');
+  const json sealed_big{{"type", "sealed"},
+                        {"sealed", {{"ct", std::string(8 * client::kMaxReceivedPayload, 'A')}}}};
+  for (const json& w : {big, sealed_big}) {
+    auto got = client::receive_message(t.b1, Pair::message(w));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, client::ReceiveKind::Other);
+    EXPECT_EQ(got.error().text, refused_text);
+  }
+  // The refusals cost the session nothing: the next message opens.
+  auto next = client::receive_message(t.b1, Pair::message(t.wire_to_bob("after")));
+  ASSERT_TRUE(next) << next.error().text;
+  EXPECT_EQ(next->payload["text"], "after");
 }
 
 TEST(ClientReceive, HundredLevelsStillRead) {

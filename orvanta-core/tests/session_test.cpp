@@ -168,6 +168,41 @@ TEST(Session, RatchetWithoutSessionIsBufferedAndCreatesNoRecord) {
   EXPECT_EQ(carol.m.inbound_buffer.at(session::SessionKey("bob", "b1")).size(), session::kInboundBufferLimit);
 }
 
+TEST(Session, BufferedWiresStayWithinTheirByteBound) {
+  Device alice("alice", "a1"), bob("bob", "b1"), carol("carol", "c1");
+  ASSERT_TRUE(recv(bob, alice, send(alice, bob, "start")));
+  const json ratchet = send(bob, alice, "to alice");
+  const auto total = [&] {
+    std::size_t sum = 0;
+    for (const auto& [key, wires] : carol.m.inbound_buffer)
+      for (const auto& w : wires) sum += session::wire_weight(w);
+    return sum;
+  };
+
+  // Big forged wires from many claimed devices: the buffer never holds more than its bound, and
+  // the newest of one device pushes out that device's older ones.
+  json big = ratchet;
+  big["ciphertext"] = std::string(session::kInboundBufferBytes / 3, 'A');
+  for (int i = 0; i < 10; ++i) {
+    big["header"]["n"] = i;
+    auto out = session::decrypt_wire(carol.m, "bob", i < 5 ? "b1" : "d" + std::to_string(i), big);
+    EXPECT_EQ(out.error().kind, session::FailureKind::NoSession);
+    EXPECT_LE(total(), session::kInboundBufferBytes);
+    EXPECT_EQ(carol.m.inbound_buffer_bytes, total());
+  }
+  const auto& b1 = carol.m.inbound_buffer.at(session::SessionKey("bob", "b1"));
+  ASSERT_FALSE(b1.empty());
+  EXPECT_EQ(b1.back()["header"]["n"], 4);
+
+  // A wire above the whole bound is not kept at all.
+  json huge = ratchet;
+  huge["ciphertext"] = std::string(session::kInboundBufferBytes + 1, 'A');
+  auto out = session::decrypt_wire(carol.m, "bob", "huge", huge);
+  EXPECT_EQ(out.error().kind, session::FailureKind::NoSession);
+  EXPECT_FALSE(carol.m.inbound_buffer.contains(session::SessionKey("bob", "huge")));
+  EXPECT_EQ(carol.m.inbound_buffer_bytes, total());
+}
+
 TEST(Session, NewX3dhHeaderReplacesTheSession) {
   Device alice("alice", "a1"), bob("bob", "b1");
   const json first = send(alice, bob, "first");

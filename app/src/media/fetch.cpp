@@ -65,11 +65,82 @@ asio::awaitable<std::optional<std::string>> read_cached(Backend& backend, const 
   co_return co_await backend.runtime.on_compute([&] { return cached_text(cache, label, kind, name); });
 }
 
-// picture_text is the base64 of the thumbnail made from a whole file, or of the file itself
-// when it is no picture the thumbnail maker reads.
-std::string picture_text(const SecretBytes& plain) {
-  if (auto jpeg = make_thumbnail(plain, kLocalThumbnailLimit)) return codec::base64_encode(*jpeg);
-  return codec::base64_encode(plain);
+// kNoThumbnail is the thumbnail cache's entry for a file that yields none.
+const Json kNoThumbnail = Json::object({{"none", true}});
+
+// base64_size is the length of the base64 text of n bytes.
+constexpr std::size_t base64_size(std::size_t n) { return (n + 2) / 3 * 4; }
+
+// bounds_for is what a "get_file" reply may carry for a sealed member of at most `plain` bytes:
+// its base64 and the reply's few other members. The download stops as soon as it is longer.
+ReplyBounds bounds_for(std::size_t plain) {
+  const std::size_t total = base64_size(plain + 16) + 4096;
+  return ReplyBounds{total, total};
+}
+
+// picture_text is the base64 of the thumbnail made from a whole file; none when it is no
+// picture the thumbnail maker reads, or its thumbnail is above the bound.
+std::optional<std::string> picture_text(const SecretBytes& plain) {
+  auto jpeg = make_thumbnail(plain, kLocalThumbnailLimit);
+  if (!jpeg || jpeg->size() > kThumbnailLimit) return std::nullopt;
+  return codec::base64_encode(*jpeg);
+}
+
+// CachedThumbnail is a look into the thumbnail cache: a miss, a picture, or the marker of a
+// file that yields none.
+struct CachedThumbnail {
+  bool hit = false;
+  std::optional<std::string> picture;
+};
+
+// cached_thumbnail reads a thumbnail entry off the loop. A text above the bound (kept by an
+// older build) or any other value is a miss, and is replaced.
+asio::awaitable<CachedThumbnail> cached_thumbnail(Backend& backend, const CacheSession& cache,
+                                                  const std::string& name) {
+  std::error_code ec;
+  if (!std::filesystem::exists(cache_file_path(cache.device_dir, kThumbnailCacheKind, name), ec)) {
+    co_return CachedThumbnail{};
+  }
+  co_return co_await backend.runtime.on_compute([&]() -> CachedThumbnail {
+    auto value = read_cache_value(cache.device_dir, cache.master_key, kFileCacheLabel, kThumbnailCacheKind, name);
+    if (!value) return {};
+    if (*value == kNoThumbnail) return {true, std::nullopt};
+    if (!value->is_string() || value->get_ref<const std::string&>().size() > base64_size(kThumbnailLimit)) {
+      return {};
+    }
+    return {true, std::move(value->get_ref<std::string&>())};
+  });
+}
+
+// WholeFile is a whole file fetched and opened, or none; too_large when the reply grew past the
+// bound it was read within.
+struct WholeFile {
+  std::optional<SecretBytes> plain;
+  bool too_large = false;
+};
+
+asio::awaitable<WholeFile> fetch_whole(Backend& backend, const SessionContext& ctx, int64_t file_id,
+                                       const Json& meta, std::optional<ReplyBounds> bounds) {
+  const auto key = decoded_member(meta, "file_key");
+  if (!key) co_return WholeFile{};
+  const auto nonce = decoded_member(meta, "nonce_file");
+  if (!nonce) co_return WholeFile{};
+  Json body = Json::object();
+  body["file_id"] = file_id;
+  body["include_data"] = true;
+  AppResult<Json> reply = Json();
+  if (bounds) {
+    reply = co_await post_session_bounded(backend.config, ctx, "get_file", std::move(body), *bounds);
+  } else {
+    reply = co_await post_session(backend.config, ctx, "get_file", std::move(body));
+  }
+  WholeFile out;
+  if (!reply) {
+    out.too_large = is_reply_too_long(reply.error());
+    co_return out;
+  }
+  out.plain = co_await backend.runtime.on_compute([&] { return open_member(*reply, "file_data", *key, *nonce); });
+  co_return out;
 }
 
 // avatar_url is the data URL of an avatar text from the server; none for text that is not
@@ -124,32 +195,20 @@ std::string avatar_cache_name(int64_t user_id) { return std::to_string(user_id);
 
 asio::awaitable<std::optional<SecretBytes>> fetch_file_data(Backend& backend, SessionContext ctx,
                                                             int64_t file_id, Json meta) {
-  const auto key = decoded_member(meta, "file_key");
-  if (!key) co_return std::nullopt;
-  const auto nonce = decoded_member(meta, "nonce_file");
-  if (!nonce) co_return std::nullopt;
-  Json body = Json::object();
-  body["file_id"] = file_id;
-  body["include_data"] = true;
-  auto reply = co_await post_session(backend.config, ctx, "get_file", std::move(body));
-  if (!reply) co_return std::nullopt;
-  co_return co_await backend.runtime.on_compute(
-      [&] { return open_member(*reply, "file_data", *key, *nonce); });
+  co_return (co_await fetch_whole(backend, ctx, file_id, meta, std::nullopt)).plain;
 }
 
 asio::awaitable<std::optional<std::string>> fetch_thumbnail(Backend& backend, const CacheSession& cache,
                                                             int64_t file_id, const Json& meta) {
   const std::string name = thumbnail_cache_name(file_id);
-  if (auto hit = co_await read_cached(backend, cache, kFileCacheLabel, kThumbnailCacheKind, name)) {
-    co_return hit;
-  }
+  if (auto cached = co_await cached_thumbnail(backend, cache, name); cached.hit) co_return cached.picture;
   const auto key = decoded_member(meta, "file_key");
   if (!key) co_return std::nullopt;
-  // keep seals the picture's text into the cache and hands it out.
-  const auto keep = [&](std::string text) {
+  // keep seals the picture's text, or the marker of none, into the cache and hands it out.
+  const auto keep = [&](std::optional<std::string> text) {
     write_cache_value(cache.device_dir, cache.master_key, kFileCacheLabel, kThumbnailCacheKind, name,
-                      Json(text));
-    return std::optional<std::string>(std::move(text));
+                      text ? Json(*text) : kNoThumbnail);
+    return text;
   };
 
   // The sender's thumbnail, as it was sealed; a request the server did not answer ends here,
@@ -159,21 +218,30 @@ asio::awaitable<std::optional<std::string>> fetch_thumbnail(Backend& backend, co
     body["file_id"] = file_id;
     body["include_data"] = false;
     body["include_thumbnail"] = true;
-    auto reply = co_await post_session(backend.config, cache.ctx, "get_file", std::move(body));
-    if (!reply) co_return std::nullopt;
-    auto sent = co_await backend.runtime.on_compute([&]() -> std::optional<std::string> {
-      auto picture = open_member(*reply, "thumbnail", *key, *nonce);
-      if (!picture) return std::nullopt;
-      return keep(codec::base64_encode(*picture));
-    });
-    if (sent) co_return sent;
+    auto reply = co_await post_session_bounded(backend.config, cache.ctx, "get_file", std::move(body),
+                                               bounds_for(kThumbnailLimit));
+    if (!reply && !is_reply_too_long(reply.error())) co_return std::nullopt;
+    if (reply) {
+      auto sent = co_await backend.runtime.on_compute([&]() -> std::optional<std::string> {
+        auto picture = open_member(*reply, "thumbnail", *key, *nonce);
+        if (!picture || picture->size() > kThumbnailLimit) return std::nullopt;
+        return keep(codec::base64_encode(*picture));
+      });
+      if (sent) co_return sent;
+    }
   }
 
   // A chunked file may be a whole film: never fetched for a preview.
   if (cj::is_true(meta, "chunked")) co_return std::nullopt;
-  auto whole = co_await fetch_file_data(backend, cache.ctx, file_id, meta);
-  if (!whole) co_return std::nullopt;
-  co_return co_await backend.runtime.on_compute([&] { return keep(picture_text(*whole)); });
+  // The metadata's size is only the sender's word, so it caches nothing (the cache is the
+  // file's, whoever names it); what the server sends, or a file that opens and is no picture, is
+  // the file's own verdict.
+  const auto size = cj::non_negative(cj::member(meta, "size"));
+  if (size && *size > kPreviewDownloadLimit) co_return std::nullopt;
+  auto whole = co_await fetch_whole(backend, cache.ctx, file_id, meta, bounds_for(kPreviewDownloadLimit));
+  if (whole.too_large) co_return keep(std::nullopt);
+  if (!whole.plain) co_return std::nullopt;
+  co_return co_await backend.runtime.on_compute([&] { return keep(picture_text(*whole.plain)); });
 }
 
 asio::awaitable<std::vector<ThumbnailResult>> fetch_file(Backend& backend, const CacheSession& cache,

@@ -35,6 +35,12 @@ inline constexpr std::string_view kThumbnailCacheKind = "files";
 inline constexpr std::string_view kAvatarCacheKind = "avatars";
 // kLocalThumbnailLimit is the longer side of a thumbnail made here from the whole picture.
 inline constexpr std::uint32_t kLocalThumbnailLimit = 480;
+// kPreviewDownloadLimit bounds the whole file fetched to make a thumbnail: a larger one (as its
+// metadata says, or as it turns out) yields no thumbnail.
+inline constexpr std::size_t kPreviewDownloadLimit = std::size_t{16} << 20;
+// kThumbnailLimit bounds a thumbnail kept and handed out, the sender's included: a larger one
+// counts as none.
+inline constexpr std::size_t kThumbnailLimit = std::size_t{256} << 10;
 // kAvatarUrlPrefix begins every avatar handed to the pages.
 inline constexpr std::string_view kAvatarUrlPrefix = "data:image/jpeg;base64,";
 
@@ -73,10 +79,13 @@ struct ThumbnailResult {
   std::optional<std::string> thumbnail;
 };
 
-// fetch_thumbnail gives one file's picture: the cached text; else the sender's thumbnail from
-// the server (when the metadata has "nonce_thumb"; a request that fails ends there); else,
-// unless the file is chunked, the whole file — a thumbnail made of it, or the file itself when
-// it is no picture we read. A new picture is cached before it is returned.
+// fetch_thumbnail gives one file's picture: the cached text (none when the cache says the file
+// yields none); else the sender's thumbnail from the server (when the metadata has
+// "nonce_thumb"; a request that fails ends there; one above kThumbnailLimit is not used); else,
+// unless the file is chunked, a thumbnail made of the whole file. A file above
+// kPreviewDownloadLimit, or one that is no picture we read, yields none, and the cache keeps that
+// (a marker, never the file) so that the next showing asks nothing. A new picture is cached
+// before it is returned.
 asio::awaitable<std::optional<std::string>> fetch_thumbnail(Backend& backend, const CacheSession& cache,
                                                             int64_t file_id, const Json& meta);
 

@@ -213,6 +213,64 @@ asio::awaitable<bool> retry_pause(PauseClock& clock, std::chrono::milliseconds d
 
 }  // namespace
 
+bool is_reply_too_long(const AppError& e) {
+  return e.code == ErrorCode::Read && e.text.size() == kReadErrorPrefix.size() + kReplyTooLong.size() &&
+         e.text.starts_with(kReadErrorPrefix) && e.text.ends_with(kReplyTooLong);
+}
+
+// keep adds a run of a text's bytes. Whichever bound a byte of the run passes first decides, as
+// if the bytes came one by one: the text is dropped, or the body is over.
+void BoundedBody::keep(std::string_view run) {
+  if (dropping_ || over_) return;
+  const std::size_t text_room = bounds_.longest_text - std::min(text_size_, bounds_.longest_text);
+  const std::size_t body_room = bounds_.total - std::min(out_.size(), bounds_.total);
+  text_size_ += run.size();
+  if (run.size() > text_room && text_room <= body_room) {
+    out_.resize(text_start_);
+    dropping_ = true;
+  } else if (run.size() > body_room) {
+    over_ = true;
+  } else {
+    out_.append(run);
+  }
+}
+
+bool BoundedBody::add(std::string_view piece) {
+  while (!piece.empty() && !over_) {
+    if (!in_text_) {
+      const std::size_t quote = piece.find('"');
+      const std::size_t n = quote == std::string_view::npos ? piece.size() : quote + 1;
+      out_.append(piece.substr(0, n));
+      piece.remove_prefix(n);
+      if (quote != std::string_view::npos) {
+        in_text_ = true;
+        escaped_ = false;
+        dropping_ = false;
+        text_start_ = out_.size();
+        text_size_ = 0;
+      }
+    } else if (escaped_) {
+      escaped_ = false;
+      keep(piece.substr(0, 1));
+      piece.remove_prefix(1);
+    } else {
+      const std::size_t stop = piece.find_first_of("\\\"");
+      keep(piece.substr(0, stop));
+      if (stop == std::string_view::npos) break;
+      if (piece[stop] == '\\') {
+        escaped_ = true;
+        keep(piece.substr(stop, 1));
+      } else {
+        in_text_ = false;
+        out_.push_back('"');
+      }
+      piece.remove_prefix(stop + 1);
+    }
+    if (out_.size() > bounds_.total) over_ = true;
+  }
+  return !over_;
+}
+
 JsonText to_json_text(const Json& value) {
   return JsonText{value.dump(-1, ' ', false, Json::error_handler_t::replace)};
 }
@@ -253,11 +311,22 @@ asio::awaitable<AppResult<std::string>> exchange(AsyncHttpClient& client, const 
   request.deadline = control.deadline;
   request.stop = control.stop;
 
+  // A bounded reply is collected here, afresh for every attempt.
+  std::optional<BoundedBody> bounded;
+  if (control.reply_bounds) {
+    request.on_chunk = [&bounded](std::string_view piece) { return bounded->add(piece); };
+  }
+
   unsigned rate_limit_retries = 0;
   unsigned transport_retries = 0;
   for (;;) {
+    if (control.reply_bounds) bounded.emplace(*control.reply_bounds);
     auto reply = co_await client.async_send_ref(request);
     crash_point();
+    if (bounded && bounded->over()) {
+      co_return fail(ErrorCode::Read, std::string(kReadErrorPrefix) + std::string(kReplyTooLong));
+    }
+    if (reply && bounded) reply->body = bounded->take();
     if (!reply && !reply.error().head_received) {
       AppError failure{ErrorCode::Network,
                        std::string(kNetworkErrorPrefix) + reply.error().description, 0, {}};
@@ -362,7 +431,7 @@ AppResult<Json> post_action(HttpClient& client, std::string_view action, Json bo
   auto r = rt.block_on(async_post_action(client.async(), std::string(action), std::move(body),
                                          std::string(device_id), std::move(token), user_id,
                                          std::move(policy),
-                                         CallControl{options.deadline, options.stop}));
+                                         CallControl{options.deadline, options.stop, std::nullopt}));
   return r;
 }
 

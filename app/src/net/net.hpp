@@ -57,6 +57,9 @@ inline constexpr std::string_view kReadErrorPrefix = "чтение ответа:
 inline constexpr std::string_view kParseErrorPrefix = "разбор ответа: ";                // + cause
 inline constexpr std::string_view kRelogin = "__RELOGIN__";
 
+// kReplyTooLong ends the read error of a reply that grew past its ReplyBounds total.
+inline constexpr std::string_view kReplyTooLong = "ответ длиннее допустимого";
+
 // kCancelledRequest describes a request ended by its stop token or by cancelling its coroutine.
 inline constexpr std::string_view kCancelledRequest = "запрос отменён";
 
@@ -242,12 +245,49 @@ struct RequestPolicy {
   std::function<std::string()> base_url;
 };
 
+// ReplyBounds bound what one reply can make the client hold. A text value (or key) longer than
+// longest_text bytes as sent is read as the empty text, so whatever carried it fails to open
+// instead of being held; a body still longer than total bytes fails the call with a read error.
+struct ReplyBounds {
+  std::size_t longest_text = 0;
+  std::size_t total = 0;
+};
+
 // CallControl bounds one call from the caller's side.
 struct CallControl {
   // deadline bounds the whole call, retries and pauses included.
   std::optional<std::chrono::steady_clock::time_point> deadline;
   // stop cancels the call; it then fails with the network error.
   std::stop_token stop;
+  // reply_bounds, when set, bounds the reply as it is read.
+  std::optional<ReplyBounds> reply_bounds;
+};
+
+// is_reply_too_long tells the error of a reply that grew past its ReplyBounds total.
+bool is_reply_too_long(const AppError& e);
+
+// BoundedBody collects a reply body piece by piece within ReplyBounds (see there). JSON texts
+// are found byte by byte: a quote or backslash byte never occurs inside a UTF-8 sequence.
+class BoundedBody {
+ public:
+  explicit BoundedBody(ReplyBounds bounds) : bounds_(bounds) {}
+  // add takes the next piece; false once the body has grown past the total.
+  bool add(std::string_view piece);
+  // over tells whether the body grew past the total.
+  bool over() const noexcept { return over_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void keep(std::string_view run);
+
+  ReplyBounds bounds_;
+  std::string out_;
+  bool in_text_ = false;
+  bool escaped_ = false;
+  bool dropping_ = false;
+  bool over_ = false;
+  std::size_t text_start_ = 0;
+  std::size_t text_size_ = 0;
 };
 
 // async_post_action POSTs body to the policy's base URL + "api/" + action and returns the

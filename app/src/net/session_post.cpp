@@ -21,6 +21,16 @@ asio::awaitable<AppResult<Json>> post_session(const Config& config, const Sessio
   return post_session_text(config, ctx, action, to_json_text(body));
 }
 
+asio::awaitable<AppResult<Json>> post_session_bounded(const Config& config, const SessionContext& ctx,
+                                                      std::string_view action, Json body,
+                                                      ReplyBounds bounds) {
+  CallControl control;
+  control.reply_bounds = bounds;
+  return async_post_text(http_client_of(config), std::string(action), to_json_text(body), ctx.device_id,
+                         std::string(ctx.session_token.view()), ctx.user_id, request_policy_of(config),
+                         std::move(control));
+}
+
 asio::awaitable<AppResult<Json>> post_session_text(const Config& config,
                                                    const SessionContext& ctx,
                                                    std::string_view action, JsonText body) {

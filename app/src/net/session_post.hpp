@@ -29,6 +29,17 @@ RequestPolicy request_policy_of(const Config& config);
                                                             const SessionContext& ctx,
                                                             std::string_view action, Json body);
 
+// kMessagesReplyBounds bound a "get_messages_since" reply: a wire text far above the largest
+// one a receiver opens (its payload bound, padded, sealed twice, as base64), and the whole list.
+inline constexpr ReplyBounds kMessagesReplyBounds{std::size_t{2} << 20, std::size_t{64} << 20};
+
+// post_session_bounded is post_session for a reply that outside input fills (messages from
+// peers): it is read within `bounds` (see ReplyBounds).
+[[nodiscard]] asio::awaitable<AppResult<Json>> post_session_bounded(const Config& config,
+                                                                    const SessionContext& ctx,
+                                                                    std::string_view action, Json body,
+                                                                    ReplyBounds bounds);
+
 // post_session_text is post_session with a body already written as JSON text.
 [[nodiscard]] asio::awaitable<AppResult<Json>> post_session_text(const Config& config,
                                                                  const SessionContext& ctx,

@@ -544,7 +544,8 @@ asio::awaitable<AppResult<SinceReply>> messages_since(Backend& backend, const Se
   Json body = Json::object();
   body["contact_login"] = contact;
   body["since_id"] = *since;
-  auto reply = co_await post_session(backend.config, ctx, "get_messages_since", std::move(body));
+  auto reply = co_await post_session_bounded(backend.config, ctx, "get_messages_since", std::move(body),
+                                             kMessagesReplyBounds);
   if (!reply) co_return fail(std::move(reply.error()));
   co_return SinceReply{*since, std::move(*reply)};
 }
@@ -832,7 +833,8 @@ Task poll_messages(Backend& backend, CommandCall& call) {
   body["contact_login"] = *contact;
   body["since_id"] = *since;
   auto reply = require_success(
-      co_await post_session(backend.config, *ctx, "get_messages_since", std::move(body)),
+      co_await post_session_bounded(backend.config, *ctx, "get_messages_since", std::move(body),
+                                    kMessagesReplyBounds),
       "get_messages_since");
   if (!reply) co_return fail(std::move(reply.error()));
 

@@ -59,6 +59,11 @@ struct ReceiveError {
   std::string text;
 };
 
+// kMaxReceivedPayload bounds an incoming message's payload, far above anything the app sends
+// (a text of the composer's 3000 characters is at most some 18 KB as JSON): a larger one is
+// refused as unopenable, so that one peer cannot make every later step carry megabytes.
+inline constexpr std::size_t kMaxReceivedPayload = 256 * 1024;
+
 // kDefaultPrekeyBatch is how many one-time prekeys a publication makes when asked for 0.
 inline constexpr std::size_t kDefaultPrekeyBatch = 100;
 
@@ -75,7 +80,9 @@ inline constexpr std::size_t kDefaultPrekeyBatch = 100;
                                                                      const nlohmann::json& target_reply,
                                                                      const nlohmann::json* own_reply);
 
-// receive_message opens one incoming message {"sender_login", "sender_device_id", "wire"}.
+// receive_message opens one incoming message {"sender_login", "sender_device_id", "wire"}. A
+// payload above kMaxReceivedPayload is refused (kind Other); a ciphertext too long to hold one
+// within the bound is refused before it is decrypted.
 [[nodiscard]] std::expected<IncomingMessage, ReceiveError> receive_message(Client& client,
                                                                            const nlohmann::json& message);
 

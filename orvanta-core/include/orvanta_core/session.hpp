@@ -64,6 +64,9 @@ inline constexpr std::size_t kInboundBufferLimit = 50;
 // kInboundBufferPeers bounds how many peer devices have such wires kept: a sealed sender may
 // claim any login and device, so the number of keys is outside input too.
 inline constexpr std::size_t kInboundBufferPeers = 64;
+// kInboundBufferBytes bounds the size of all such wires together: anyone can send them, and a
+// wire that is not in a session cannot be checked. A wire that does not fit is not kept.
+inline constexpr std::size_t kInboundBufferBytes = 1 << 20;
 
 // SessionRecord is one session with one peer device.
 struct SessionRecord {
@@ -91,6 +94,8 @@ struct SessionManager {
   std::map<SessionKey, SessionRecord> sessions;
   // inbound_buffer keeps ratchet wires that came before their session; in memory only.
   std::map<SessionKey, std::deque<nlohmann::json>> inbound_buffer;
+  // inbound_buffer_bytes is the size of the wires in inbound_buffer (see wire_weight).
+  std::size_t inbound_buffer_bytes = 0;
 };
 
 // FailureKind is why a wire did not decrypt; the numbers are part of the client's interface.
@@ -115,6 +120,10 @@ SessionManager new_manager(std::string own_login, std::string own_device_id, acc
 
 // has_session tells whether a record exists under (peer login, peer device id).
 bool has_session(const SessionManager& manager, std::string_view peer_login, std::string_view peer_device_id);
+
+// wire_weight is what the inbound buffer counts for a wire: the bytes of its texts and keys,
+// and a few for every other value.
+std::size_t wire_weight(const nlohmann::json& wire);
 
 // header_digest is the lower-case hex SHA-256 of the canonical {"ek","ik","opk_id","sik",
 // "spk_id"} taken from an X3DH header (missing keys as null).
