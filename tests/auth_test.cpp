@@ -487,6 +487,30 @@ TEST_F(AuthTest, LogoutCases) {
   EXPECT_EQ(error_of(after), kRelogin);
 }
 
+TEST_F(AuthTest, LoginRemovesQueueWritesThatNeverFinished) {
+  registered("tia", "pw");
+  ASSERT_TRUE(login("tia", "pw"));
+  auto dir = device_store_dir(backend.config.data_dir, "tia", (*call("current_user"))["device_id"].get<std::string>());
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(*call("logout"), nullptr);
+  // Temporary files of killed writes, an hour old; a write of a minute ago and the entries stay.
+  const std::vector<fs::path> stale = {*dir / "pending" / "m1.tmp", *dir / "archive_pending" / "000001-a.tmp"};
+  const std::vector<fs::path> kept = {*dir / "archive_pending" / "000002-b.tmp", *dir / "pending" / "m2.json",
+                                      *dir / "archive_pending" / "000003-c.json"};
+  for (const auto& p : stale) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "half";
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+  for (const auto& p : kept) {
+    std::ofstream(p) << "x";
+    if (p.extension() == ".json") fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+  ASSERT_TRUE(login("tia", "pw"));
+  for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+}
+
 TEST_F(AuthTest, LogoutKeepsASessionThatReplacedItsOwnMeanwhile) {
   registered("uma", "pw");
   registered("vic", "pw");

@@ -1,7 +1,8 @@
 // Receiving killed at every point where it writes a file or sends a request: the receiving
 // installation runs in a child process that ends itself (_exit) right after the N-th such
 // point, then a fresh back end on the same directory fetches again and loads the history.
-// Whatever N is, every message shows exactly once and every history copy reaches the archive.
+// Whatever N is, every message shows exactly once, every history copy reaches the archive and
+// every later message opens.
 #include "account_fixture.hpp"
 #include "base/crash_point.hpp"
 
@@ -164,6 +165,16 @@ class ReceiveCrash : public AccountTest {
     return n;
   }
 
+  // kept_keys counts the message keys the saved sessions keep for messages skipped over: one
+  // that never arrives, or a gap left by keys that were never spent.
+  static std::size_t kept_keys(const Party& p) {
+    std::size_t n = 0;
+    load_session_records(p.device_dir, p.master_key, [&](const std::string&, const std::string&, const Json& r) {
+      if (r.contains("ratchet") && r["ratchet"].contains("skipped")) n += r["ratchet"]["skipped"].size();
+    });
+    return n;
+  }
+
   std::vector<std::string> cached_texts(Party& p, const std::string& contact) {
     auto cache = read_cache_value(p.device_dir, p.master_key, orvanta_core::storage::kMessageCacheLabel,
                                   "messages", contact);
@@ -195,6 +206,27 @@ TEST_F(ReceiveCrash, EveryCrashPointLosesNothingAndStoresNothingTwice) {
       EXPECT_EQ(cached_texts(receiver, sender.user.login), texts);
       EXPECT_EQ(archived_groups(receiver, sender.user.login), mgids);
       EXPECT_EQ(queued(receiver), 0u);
+
+      // The stopped step's keys were spent in order: later messages open, before and after a
+      // reply starts a new ratchet step, and the sessions keep no key for a gap.
+      say(sender, receiver.user.login, {"четыре", "пять"});
+      const Json reply = Json::array(
+          {"chat_send_message", {{"receiverLogin", sender.user.login}, {"text", "ответ"}}});
+      ChildRun later = in_child(receiver, Json::array({fetch(sender.user.login), reply}));
+      ASSERT_EQ(later.results.size(), 2u) << later.results.dump();
+      EXPECT_EQ(sorted_texts(later.results[0]["messages"]), (std::vector<std::string>{"пять", "четыре"}))
+          << later.results.dump();
+      EXPECT_FALSE(later.results[0].contains("unopened")) << later.results.dump();
+      EXPECT_EQ(later.results[1].value("__sent", false), true) << later.results.dump();
+      auto answered = sender.call("fetch_new_messages", {{"contactLogin", receiver.user.login}});
+      ASSERT_TRUE(answered) << answered.error();
+      EXPECT_EQ(sorted_texts((*answered)["messages"]), std::vector<std::string>{"ответ"});
+      say(sender, receiver.user.login, {"шесть", "семь"});
+      ChildRun last = in_child(receiver, Json::array({fetch(sender.user.login)}));
+      ASSERT_EQ(last.results.size(), 1u) << last.results.dump();
+      EXPECT_EQ(sorted_texts(last.results[0]["messages"]), (std::vector<std::string>{"семь", "шесть"}))
+          << last.results.dump();
+      EXPECT_EQ(kept_keys(receiver), 0u);
     }
     EXPECT_TRUE(completed) << command << " never completed";
     // Requests, the queued copies, the cache, the sessions, the checkpoint, the upload and the

@@ -11,7 +11,10 @@
 
 #include <turbojpeg.h>
 
+#include <algorithm>
+#include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 namespace orvanta {
@@ -113,6 +116,32 @@ class Receiving : public AccountTest {
                 {"wire", wire.dump()},
                 {"client_timestamp", "2026-01-01T00:00:0" + std::to_string(id % 10) + "Z"},
                 {"message_group_id", "sealed-" + std::to_string(id)}};
+  }
+
+  // kept_keys counts the message keys a party's sessions keep for messages skipped over.
+  static std::size_t kept_keys(Party& p) {
+    std::size_t n = 0;
+    for (const auto& e : orvanta_core::client::export_sessions(p.client()))
+      if (e.record.contains("ratchet")) n += e.record["ratchet"].value("skipped", Json::array()).size();
+    return n;
+  }
+
+  // tampered is a listed message whose ciphertext no longer opens.
+  static Json tampered(Json m) {
+    Json w = m["wire"].is_string() ? Json::parse(m["wire"].get<std::string>()) : m["wire"];
+    std::string ct = w["ciphertext"];
+    ct[2] = ct[2] == 'A' ? 'B' : 'A';
+    w["ciphertext"] = ct;
+    m["wire"] = m["wire"].is_string() ? Json(w.dump()) : w;
+    return m;
+  }
+
+  std::vector<std::string> archived(Party& p, const std::string& peer) {
+    std::vector<std::string> out;
+    for (const auto& e : server.stored_archive(p.user.user_id, core_storage::archive_peer_handle(p.master_key, peer)))
+      out.push_back(e["message_group_id"]);
+    std::sort(out.begin(), out.end());
+    return out;
   }
 
   Party* alice1 = nullptr;
@@ -545,16 +574,19 @@ TEST_F(Receiving, ASealedFirstMessageMustCarryTheClaimedLoginsPublishedKey) {
                     Fault::status_reply(200, Json({{"success", true}, {"messages", {forged}}}).dump()));
   EXPECT_TRUE(ok(bob1->call("load_messages", {{"contactLogin", "alice"}}))["messages"].empty());
 
-  // When the server's key cannot be asked, nothing is opened or moved: the next step tries again.
-  Json again = {{"success", true}, {"messages", {sealed_message(600, mallory, first_wire(mallory, *bob1, "x"), *bob1)}}};
-  server.push_fault("get_prekey_bundle", Fault::status_reply(503));
-  server.push_fault("get_messages_since", Fault::status_reply(200, again.dump()));
-  EXPECT_FALSE(bob1->call("fetch_new_messages", {{"contactLogin", "alice"}}));
-  EXPECT_EQ(load_msg_checkpoint(bob1->device_dir)["alice"], 500);
+  // When the server's key cannot be asked, or the lookup is refused for any reason but "no such
+  // user", nothing is opened or moved: the next step tries again and the genuine message opens.
+  const Json genuine = sealed_message(502, *alice1, first_wire(*alice1, *bob1, "настоящая"), *bob1);
+  for (int status : {503, 403, 408, 409}) {
+    Json again = {{"success", true}, {"messages", {genuine}}};
+    server.push_fault("get_prekey_bundle", Fault::status_reply(status, R"({"error":"не сейчас"})"));
+    server.push_fault("get_messages_since", Fault::status_reply(200, again.dump()));
+    EXPECT_FALSE(bob1->call("fetch_new_messages", {{"contactLogin", "alice"}})) << status;
+    EXPECT_EQ(load_msg_checkpoint(bob1->device_dir)["alice"], 500) << status;
+  }
 
   // Alice's own sealed first message, listed after another forgery, opens: one key request for
   // the two claims, and only her text is shown.
-  const Json genuine = sealed_message(502, *alice1, first_wire(*alice1, *bob1, "настоящая"), *bob1);
   const Json forged2 = sealed_message(501, mallory, first_wire(mallory, *bob1, "снова я"), *bob1);
   const Json forged3 = sealed_message(503, mallory, first_wire(mallory, *bob1, "ещё"), *bob1);
   server.clear_requests();
@@ -682,6 +714,169 @@ TEST_F(Receiving, APictureArrivesWithAThumbnailMadeAndCached) {
   ASSERT_EQ(got["messages"].size(), 1u);
   EXPECT_EQ(got["messages"][0]["file_info"]["thumbnail"], codec::base64_encode(preview));
   for (const Json& b : bodies("get_file")) EXPECT_NE(b.value("include_data", false), true) << b.dump();
+}
+
+TEST_F(Receiving, MessagesStoredBeforeTheirSessionsWereSavedOpenAgainAndShowOnce) {
+  say(*alice1, "bob", "раз");
+  say(*alice1, "bob", "два");
+  Json listed = server.stored_messages(bob1->user.user_id, bob1->user.device_id);
+  ASSERT_EQ(listed.size(), 2u);
+  listed[1].erase("message_group_id");  // a record told apart by its server id only
+  const std::string reply = Json{{"success", true}, {"messages", listed}}.dump();
+  // A step stores both, and its sessions and checkpoint are lost as in a crash before their save.
+  const auto sessions = bob1->client().sessions;
+  server.push_fault("get_messages_since", Fault::status_reply(200, reply));
+  ASSERT_EQ(ok(bob1->call("fetch_new_messages", {{"contactLogin", "alice"}}))["messages"].size(), 2u);
+  bob1->client().sessions = sessions;
+  save_msg_checkpoint(bob1->device_dir, Json::object());
+  // The next step opens them again, stores nothing twice and shows both: they were never shown.
+  server.push_fault("get_messages_since", Fault::status_reply(200, reply));
+  Json again = ok(bob1->call("fetch_new_messages", {{"contactLogin", "alice"}}));
+  EXPECT_EQ(texts(again["messages"]), (std::vector<std::string>{"раз", "два"})) << again.dump();
+  EXPECT_FALSE(again.contains("unopened")) << again.dump();
+  EXPECT_EQ(texts((*cache_of(*bob1, "alice"))["msgs"]), (std::vector<std::string>{"раз", "два"}));
+  say(*alice1, "bob", "три");
+  EXPECT_EQ(texts(ok(bob1->call("fetch_new_messages", {{"contactLogin", "alice"}}))["messages"]),
+            std::vector<std::string>{"три"});
+  EXPECT_EQ(kept_keys(*bob1), 0u);
+
+  // The same in the history load: what the chat holds is opened, not stored again.
+  say(*alice1, "bob", "четыре");
+  const auto sessions2 = bob1->client().sessions;
+  const Json checkpoint = load_msg_checkpoint(bob1->device_dir);
+  ok(bob1->call("load_messages", {{"contactLogin", "alice"}}));
+  bob1->client().sessions = sessions2;
+  save_msg_checkpoint(bob1->device_dir, checkpoint);
+  Json loaded = ok(bob1->call("load_messages", {{"contactLogin", "alice"}}));
+  EXPECT_EQ(texts(loaded["messages"]), (std::vector<std::string>{"раз", "два", "три", "четыре"})) << loaded.dump();
+  say(*alice1, "bob", "пять");
+  EXPECT_EQ(texts(ok(bob1->call("fetch_new_messages", {{"contactLogin", "alice"}}))["messages"]),
+            std::vector<std::string>{"пять"});
+  EXPECT_EQ(kept_keys(*bob1), 0u);
+}
+
+TEST_F(Receiving, AMessageThatDoesNotOpenIsCountedAndLoggedWithoutItsContent) {
+  say(*alice1, "bob", "раз");
+  ok(bob1->call("fetch_new_messages", {{"contactLogin", "alice"}}));
+  say(*alice1, "bob", "секрет");
+  const Json broken = tampered(server.stored_messages(bob1->user.user_id, bob1->user.device_id).back());
+  const std::string reply = Json{{"success", true}, {"messages", {broken}}}.dump();
+  for (const char* command : {"fetch_new_messages", "load_messages"}) {
+    server.push_fault("get_messages_since", Fault::status_reply(200, reply));
+    ::testing::internal::CaptureStderr();
+    Json got = ok(bob1->call(command, {{"contactLogin", "alice"}}));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got.value("unopened", 0), 1) << command << got.dump();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find("alice"), std::string::npos) << log;
+    EXPECT_NE(log.find(alice1->user.device_id), std::string::npos) << log;
+    EXPECT_EQ(log.find("секрет"), std::string::npos) << log;
+    // It does not block the chat (a forgery must not), so the checkpoint passes it.
+    EXPECT_EQ(load_msg_checkpoint(bob1->device_dir)["alice"], broken["id"]) << command;
+  }
+}
+
+TEST_F(Receiving, MessagesThatReachNoDiskSpendNoKeysAndMoveNoCheckpoint) {
+  say(*alice1, "bob", "раз");
+  say(*alice1, "bob", "два");
+  auto files_of = [](const std::filesystem::path& dir) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator(); ++it) {
+      std::ifstream in(it->path(), std::ios::binary);
+      out[it->path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return out;
+  };
+  const auto sessions_saved = files_of(sessions_dir(bob1->device_dir));
+  // Files where the cache's and the queue's folders must be: neither can be written.
+  const std::vector<std::filesystem::path> blocked = {bob1->device_dir / "cache", bob1->device_dir / "archive_pending"};
+  for (const auto& p : blocked) std::ofstream(p) << "not a folder";
+  for (const char* command : {"fetch_new_messages", "load_messages"}) {
+    auto failed = bob1->call(command, {{"contactLogin", "alice"}});
+    EXPECT_FALSE(failed) << command << (failed ? failed->dump() : std::string());
+    EXPECT_FALSE(load_msg_checkpoint(bob1->device_dir).contains("alice")) << command;
+    EXPECT_EQ(files_of(sessions_dir(bob1->device_dir)), sessions_saved) << command;
+    EXPECT_FALSE(orvanta_core::session::has_session(bob1->client().sessions, "alice", alice1->user.device_id));
+  }
+  // Once the disk takes them, the same messages open with the same keys.
+  for (const auto& p : blocked) std::filesystem::remove(p);
+  Json got = ok(bob1->call("fetch_new_messages", {{"contactLogin", "alice"}}));
+  EXPECT_EQ(texts(got["messages"]), (std::vector<std::string>{"раз", "два"})) << got.dump();
+  EXPECT_FALSE(got.contains("unopened"));
+  EXPECT_EQ(texts((*cache_of(*bob1, "alice"))["msgs"]), (std::vector<std::string>{"раз", "два"}));
+  EXPECT_EQ(archived(*bob1, "alice").size(), 2u);
+}
+
+TEST_F(Receiving, QueuedBatchesRefusedForGoodAreSetAsideAndOnlyDamagedOnesDropped) {
+  const std::filesystem::path queue = bob1->device_dir / "archive_pending";
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(queue)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  server.set_fault("archive_upload", Fault::status_reply(503));
+  say(*alice1, "bob", "раз");
+  ok(bob1->call("fetch_new_messages", {{"contactLogin", "alice"}}));
+  const std::string second = say(*alice1, "bob", "два");
+  ok(bob1->call("fetch_new_messages", {{"contactLogin", "alice"}}));
+  server.set_fault("archive_upload", std::nullopt);
+  const auto batches = names();
+  ASSERT_EQ(batches.size(), 2u);
+  // Oldest first: one that cannot be read now (a folder here), one that was read and does not open.
+  std::filesystem::create_directories(queue / "000000000000000-unreadable.json");
+  std::ofstream(queue / "000000000000001-damaged.json") << "not sealed";
+
+  // Passing refusals stop the round and keep everything.
+  for (int status : {408, 500}) {
+    server.clear_requests();
+    server.push_fault("archive_upload", Fault::status_reply(status));
+    ok(bob1->call("fetch_new_messages", {{"contactLogin", "alice"}}));
+    EXPECT_EQ(server.requests("archive_upload").size(), 1u) << status;
+    EXPECT_TRUE(archived(*bob1, "alice").empty()) << status;
+  }
+  // A final refusal sets its batch aside, kept under another name, and the next batch goes.
+  server.push_fault("archive_upload", Fault::status_reply(400, R"({"error":"bad entry"})"));
+  ok(bob1->call("fetch_new_messages", {{"contactLogin", "alice"}}));
+  EXPECT_EQ(archived(*bob1, "alice"), std::vector<std::string>{second});
+  std::filesystem::path aside = batches[0];
+  aside.replace_extension("refused");
+  EXPECT_EQ(names(), (std::vector<std::string>{"000000000000000-unreadable.json", aside.string()}));
+}
+
+TEST_F(Receiving, HistoryCopiesGoInBoundedBatches) {
+  std::vector<std::string> sent;
+  for (int i = 0; i < 201; ++i) sent.push_back(say(*alice1, "bob", "m" + std::to_string(i)));
+  server.clear_requests();
+  Json got = ok(bob1->call("load_messages", {{"contactLogin", "alice"}}));
+  EXPECT_EQ(got["messages"].size(), 201u);
+  std::size_t total = 0;
+  for (const Json& b : bodies("archive_upload")) {
+    EXPECT_LE(b["entries"].size(), 200u);
+    total += b["entries"].size();
+  }
+  EXPECT_EQ(total, 201u);
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(archived(*bob1, "alice"), sent);
+}
+
+TEST_F(Receiving, ClearingAChatDropsItsQueuedCopiesAndKeepsOtherPeers) {
+  Party& carol = new_account("carol");
+  say(*alice1, "bob", "от Алисы");
+  const std::string from_carol = say(carol, "bob", "от Кэрол");
+  const Json listed = server.stored_messages(bob1->user.user_id, bob1->user.device_id);
+  ASSERT_EQ(listed.size(), 2u);
+  server.set_fault("archive_upload", Fault::status_reply(503));
+  server.push_fault("get_messages_since",
+                    Fault::status_reply(200, Json{{"success", true}, {"messages", listed}}.dump()));
+  ok(bob1->call("fetch_new_messages", {{"contactLogin", "alice"}}));
+  ok(bob1->call("clear_chat", {{"receiverLogin", "alice"}, {"forAll", false}}));
+  server.set_fault("archive_upload", std::nullopt);
+  ok(bob1->call("fetch_new_messages", {{"contactLogin", "alice"}}));  // uploads what is queued
+  EXPECT_TRUE(archived(*bob1, "alice").empty());
+  EXPECT_EQ(archived(*bob1, "carol"), std::vector<std::string>{from_carol});
+  EXPECT_TRUE(ok(bob1->call("load_messages", {{"contactLogin", "alice"}}))["messages"].empty());
 }
 
 }  // namespace

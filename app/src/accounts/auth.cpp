@@ -236,8 +236,9 @@ asio::awaitable<AppResult<void>> enroll_device(Backend& backend, client::Client&
 namespace {
 
 // start_device_session builds the account's client on this device (from the restored prekey
-// store, else the one on disk, with the saved peer sessions), enrols the device and refreshes
-// its recovery record: the session a login installs.
+// store, else the one on disk, with the saved peer sessions), clears the queues' leftover
+// temporary files, enrols the device and refreshes its recovery record: the session a login
+// installs.
 asio::awaitable<AppResult<UserSession>> start_device_session(Backend& backend,
                                                              const SessionContext& ctx,
                                                              orvanta_core::ByteView master_key,
@@ -251,6 +252,8 @@ asio::awaitable<AppResult<UserSession>> start_device_session(Backend& backend,
   if (!built) co_return local_error(built.error());
   auto core_client = std::make_shared<client::Client>(std::move(*built));
   load_sessions(*core_client, *device_dir);
+  // Queue writes that a killed process never renamed would otherwise stay for ever.
+  remove_queue_leftovers(config.clock, *device_dir);
   if (auto enrolled = co_await enroll_device(backend, *core_client, *device_dir, ctx); !enrolled) {
     co_return fail(enrolled.error());
   }

@@ -18,9 +18,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace orvanta {
@@ -144,6 +146,8 @@ AppResult<void> store_file_metas(AppData& app, const SessionContext& ctx, FileMe
 // ReceiveState is the working state of one receive step or history load.
 struct ReceiveState {
   std::vector<Json> records;   // the receive step's records, in the server's order
+  std::vector<bool> fresh;     // per record: not stored yet (a stored one is only shown again)
+  int64_t unopened = 0;        // listed messages that did not open (repeats of opened ones aside)
   Json controls = Json::array();
   Json archive_entries = Json::array();
   std::map<std::string, Json> new_file_meta;
@@ -200,21 +204,18 @@ std::optional<orvanta_core::Bytes> published_sik(const Json& reply) {
   return std::move(*bytes);
 }
 
-// refused_lookup tells a key lookup the server turned down (any 4xx but 429) from one that may
-// pass later: anyone can name a login that does not exist, and such an envelope must not hold
-// back the rest of the chat.
-bool refused_lookup(const AppError& e) {
-  return e.code == ErrorCode::Refused && e.status >= 400 && e.status < 500 && e.status != 429;
-}
+// no_such_login tells a key lookup answered "no such user" (404) from one that may pass later:
+// anyone can name a login that does not exist, and such an envelope must not hold back the rest
+// of the chat, but a passing refusal must not drop a genuine first message.
+bool no_such_login(const AppError& e) { return e.code == ErrorCode::Refused && e.status == 404; }
 
 // prepare_messages parses the listed wires and, for every sealed envelope from a sender we hold
 // no session with, asks the server once per claimed login which signing key that login
-// publishes. The claims are read under the session lock; the requests run without it. Messages
-// whose group id `merge` already knows are not looked at. A refused lookup means no published
-// key; a request that fails otherwise fails the step before anything is opened or written, so
-// the next step sees the same messages again.
-asio::awaitable<AppResult<Prepared>> prepare_messages(Backend& backend, const SessionContext& ctx, Json list,
-                                                      const MergeMap* merge) {
+// publishes. The claims are read under the session lock; the requests run without it. Every
+// message is looked at, stored ones too: they are opened again. "No such user" (404, or a reply
+// without "success") means no published key; a request that fails otherwise fails the step
+// before anything is opened or written, so the next step sees the same messages again.
+asio::awaitable<AppResult<Prepared>> prepare_messages(Backend& backend, const SessionContext& ctx, Json list) {
   Prepared p;
   if (list.is_array()) {
     p.messages.reserve(list.size());
@@ -230,10 +231,7 @@ asio::awaitable<AppResult<Prepared>> prepare_messages(Backend& backend, const Se
     if (!is_caller(*s, ctx)) co_return fail(ErrorCode::NotLoggedIn, kNotLoggedIn);
     const core_client::Client& client = *(*s)->client;
     for (std::size_t i = 0; i < p.messages.size(); ++i) {
-      const Json& m = p.messages[i];
-      const std::string mgid = text_or_empty(m, "message_group_id");
-      if (merge && !mgid.empty() && merge->contains(mgid)) continue;
-      p.claims[i] = sealed_claim(client, m);
+      p.claims[i] = sealed_claim(client, p.messages[i]);
       if (p.claims[i] &&
           !orvanta_core::session::has_session(client.sessions, p.claims[i]->login, p.claims[i]->device)) {
         unknown.insert(p.claims[i]->login);
@@ -244,7 +242,7 @@ asio::awaitable<AppResult<Prepared>> prepare_messages(Backend& backend, const Se
     Json body = Json::object();
     body["contact_login"] = login;
     auto reply = co_await post_session(backend.config, ctx, "get_prekey_bundle", std::move(body));
-    if (!reply && !refused_lookup(reply.error())) co_return fail(std::move(reply.error()));
+    if (!reply && !no_such_login(reply.error())) co_return fail(std::move(reply.error()));
     p.published[login] = reply ? published_sik(*reply) : std::nullopt;
   }
   co_return p;
@@ -266,31 +264,106 @@ std::optional<std::string> first_contact_refusal(const core_client::Client& clie
          claim->login;
 }
 
-// KnownGroups is the group ids of listed messages that the contact's cache already holds: a
-// message stored before a crash came before its session save is listed again, and opens again,
-// but must not be stored twice.
-using KnownGroups = std::unordered_set<std::string>;
+// message_key is how a chat tells its records apart: the group id, else the server id (records
+// that came without a group id); empty when the message has neither.
+std::string message_key(const Json& m) {
+  std::string mgid = text_or_empty(m, "message_group_id");
+  if (!mgid.empty()) return mgid;
+  const Json* id = cj::member(m, "id");
+  return id ? "id_" + id->dump() : std::string();
+}
 
-KnownGroups cached_groups(const Json& cache, const std::vector<Json>& listed) {
-  KnownGroups wanted, known;
+// KnownRecords are the cached records of listed messages, by message key: a message stored
+// before a crash came before its session save is listed again and opens again, but must not be
+// stored twice. Its step never finished, so the page has not shown it yet.
+using KnownRecords = std::unordered_map<std::string, Json>;
+
+KnownRecords cached_records(const Json& cache, const std::vector<Json>& listed) {
+  std::unordered_set<std::string> wanted;
+  KnownRecords known;
   for (const Json& m : listed)
-    if (std::string g = text_or_empty(m, "message_group_id"); !g.empty()) wanted.insert(std::move(g));
+    if (std::string k = message_key(m); !k.empty()) wanted.insert(std::move(k));
   const Json* msgs = cj::member(cache, "msgs");
   if (wanted.empty() || !msgs || !msgs->is_array()) return known;
   for (const Json& r : *msgs) {
-    const std::string* g = cj::text_of(r, "message_group_id");
-    if (g && wanted.contains(*g)) known.insert(*g);
+    std::string k = message_key(r);
+    if (!k.empty() && wanted.contains(k)) known.try_emplace(std::move(k), r);
   }
   return known;
 }
 
+// SessionSnapshot is what opening a step's messages may change in the core: the sessions of the
+// devices the messages name, the prekey store and the buffered wires. A step whose messages
+// reached no disk puts them back, so the next step opens the same messages with the same keys.
+struct SessionSnapshot {
+  std::map<orvanta_core::session::SessionKey, std::optional<orvanta_core::session::SessionRecord>> records;
+  orvanta_core::prekeys::PrekeyStore prekeys;
+  decltype(orvanta_core::session::SessionManager::inbound_buffer) buffered;
+};
+
+SessionSnapshot take_snapshot(const core_client::Client& client, const Prepared& prepared) {
+  const auto& manager = client.sessions;
+  SessionSnapshot snap{{}, manager.prekeys, manager.inbound_buffer};
+  auto keep = [&](std::string login, std::string device) {
+    orvanta_core::session::SessionKey key{std::move(login), std::move(device)};
+    if (snap.records.contains(key)) return;
+    auto it = manager.sessions.find(key);
+    snap.records.emplace(std::move(key), it == manager.sessions.end()
+                                             ? std::nullopt
+                                             : std::optional(it->second));
+  };
+  for (std::size_t i = 0; i < prepared.messages.size(); ++i) {
+    const Json& m = prepared.messages[i];
+    keep(text_or_empty(m, "sender_login"), text_or_empty(m, "sender_device_id"));
+    if (const auto& claim = prepared.claims[i]) keep(claim->login, claim->device);
+  }
+  return snap;
+}
+
+void restore_snapshot(core_client::Client& client, SessionSnapshot&& snap) {
+  auto& manager = client.sessions;
+  for (auto& [key, record] : snap.records) {
+    if (record) manager.sessions.insert_or_assign(key, std::move(*record));
+    else manager.sessions.erase(key);
+  }
+  manager.prekeys = std::move(snap.prekeys);
+  manager.inbound_buffer = std::move(snap.buffered);
+}
+
+// log_unopened writes one line about a message that did not open: who sent it and the core's
+// words, never its content. Names come from outside, so control characters are escaped.
+void log_unopened(std::string_view login, std::string_view device, std::string_view why) {
+  std::string line = "orvanta: a message from ";
+  auto put = [&](std::string_view text) {
+    for (unsigned char c : text) {
+      if (c < 0x20 || c == 0x7f) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        line += "\\x";
+        line += kHex[c >> 4];
+        line += kHex[c & 15];
+      } else {
+        line += static_cast<char>(c);
+      }
+    }
+  };
+  put(login);
+  line += " device ";
+  put(device);
+  line += " did not open: ";
+  put(why);
+  line += '\n';
+  std::fputs(line.c_str(), stderr);
+}
+
 // open_messages is the opening pass, run while the caller holds the session lock: every listed
-// message counts for the maximum id, then opens; chat records of the contact (or copies from the
-// own devices) are kept, through `merge` when given. Messages whose group id `merge` or `known`
-// holds are not opened. Nothing is saved here: the caller stores what was opened before it saves
+// message counts for the maximum id and is opened, so that the sessions spend their keys in
+// order; chat records of the contact (or copies from the own devices) are kept, through `merge`
+// when given. A message whose key `merge` or `known` already holds is opened but not stored or
+// queued again; without `merge` its cached record is shown again. What does not open is
+// counted and logged. Nothing is saved here: the caller stores what was opened before it saves
 // the sessions.
 void open_messages(UserSession& session, AppData& app, const SessionData& sd, const std::string& contact,
-                   const Prepared& prepared, ReceiveState& st, MergeMap* merge, const KnownGroups& known) {
+                   const Prepared& prepared, ReceiveState& st, MergeMap* merge, const KnownRecords& known) {
   core_client::Client& client = *session.client;
   const std::string& own = sd.ctx.login;
   for (std::size_t i = 0; i < prepared.messages.size(); ++i) {
@@ -298,20 +371,35 @@ void open_messages(UserSession& session, AppData& app, const SessionData& sd, co
     const auto id = cj::as_i64(cj::member(m, "id"));
     if (id && *id > st.max_id) st.max_id = *id;
     const std::string mgid = text_or_empty(m, "message_group_id");
-    if (!mgid.empty() && ((merge && merge->contains(mgid)) || known.contains(mgid))) continue;
-    if (first_contact_refusal(client, prepared, i)) continue;
+    const std::string key = message_key(m);
+    const auto cached = key.empty() ? known.end() : known.find(key);
+    const bool stored = cached != known.end() || (merge && !key.empty() && merge->contains(key));
+    if (auto refused = first_contact_refusal(client, prepared, i)) {
+      ++st.unopened;
+      log_unopened(prepared.claims[i]->login, prepared.claims[i]->device, *refused);
+      continue;
+    }
 
     auto in = core_client::receive_message(client, m);
+    if (cached != known.end() && (in || in.error().kind == core_client::ReceiveKind::Duplicate)) {
+      st.records.push_back(cached->second);
+      st.fresh.push_back(false);
+    }
     if (!in) {
-      if (in.error().kind != core_client::ReceiveKind::NoSession) continue;
-      const std::string* login = cj::text_of(m, "sender_login");
-      const std::string* device = cj::text_of(m, "sender_device_id");
-      if (login && !login->empty() && device && *login != own &&
-          !orvanta_core::session::has_session(client.sessions, *login, *device)) {
-        st.reset_candidates.emplace_back(*login, *device);
+      const auto kind = in.error().kind;
+      if (kind == core_client::ReceiveKind::Duplicate) continue;
+      const std::string login = text_or_empty(m, "sender_login");
+      const std::string device = text_or_empty(m, "sender_device_id");
+      ++st.unopened;
+      log_unopened(login, device, in.error().text);
+      if (kind != core_client::ReceiveKind::NoSession) continue;
+      if (!login.empty() && !device.empty() && login != own &&
+          !orvanta_core::session::has_session(client.sessions, login, device)) {
+        st.reset_candidates.emplace_back(login, device);
       }
       continue;
     }
+    if (stored) continue;
     const Json& payload = in->payload;
     const std::string* kind = cj::text_of(payload, "kind");
     if (kind && *kind == "rekey_ping") continue;
@@ -346,10 +434,10 @@ void open_messages(UserSession& session, AppData& app, const SessionData& sd, co
     const bool belongs = in->sender_login == contact || (in->sender_login == own && receiver == contact);
     if (belongs) {
       if (merge) {
-        const std::string key = mgid.empty() ? "id_" + id_value.dump() : mgid;
-        merge->insert(key, ts, record);
+        merge->insert(mgid.empty() ? "id_" + id_value.dump() : mgid, ts, record);
       } else {
         st.records.push_back(std::move(record));
+        st.fresh.push_back(true);
       }
     }
 
@@ -382,76 +470,106 @@ void open_messages(UserSession& session, AppData& app, const SessionData& sd, co
   }
 }
 
-// QueuedBatch is the batch a step has just queued, still in memory, so that its upload need not
-// read it back. An empty path: the queue could not be written, and the copies go only from here.
+// QueuedBatch is a batch a step has just queued, still in memory, so that its upload need not
+// read it back while the file is as written (a cleared chat rewrites it smaller). An empty path:
+// the queue could not be written, and the copies go only from here.
 struct QueuedBatch {
   fs::path path;
   Json entries;
+  std::uintmax_t size = 0;
 };
 
-// queue_archive_copies seals the step's history copies into the device's pending queue, so that
-// they survive until the server has taken them.
-std::optional<QueuedBatch> queue_archive_copies(const Clock& clock, const SessionData& sd, ReceiveState& st) {
-  if (st.archive_entries.empty()) return std::nullopt;
-  auto path = save_archive_pending(clock, sd.device_dir, sd.master_key, st.archive_entries);
-  return QueuedBatch{path ? std::move(*path) : fs::path(), std::move(st.archive_entries)};
+// kArchiveBatchEntries caps the history copies of one batch, and so of one upload request: a
+// history load after a long absence opens thousands of messages at once.
+constexpr std::size_t kArchiveBatchEntries = 200;
+
+// Queued is what a step queued: its batches, whether any of them is durable (written and its
+// folder synced), and the first error on the way.
+struct Queued {
+  std::vector<QueuedBatch> batches;
+  bool durable = false;
+  std::optional<std::string> error;
+};
+
+// queue_archive_copies seals the step's history copies into the device's pending queue, at most
+// kArchiveBatchEntries per batch, so that they survive until the server has taken them. The
+// queue's folder is synced once, after the last batch.
+Queued queue_archive_copies(const Clock& clock, const SessionData& sd, ReceiveState& st) {
+  Queued q;
+  auto& all = st.archive_entries.get_ref<Json::array_t&>();
+  bool written = false;
+  for (std::size_t from = 0; from < all.size(); from += kArchiveBatchEntries) {
+    const std::size_t to = std::min(all.size(), from + kArchiveBatchEntries);
+    Json entries = Json::array();
+    auto& part = entries.get_ref<Json::array_t&>();
+    part.reserve(to - from);
+    for (std::size_t i = from; i < to; ++i) part.push_back(std::move(all[i]));
+    auto path = save_archive_pending(clock, sd.device_dir, sd.master_key, entries);
+    if (!path && !q.error) q.error = path.error();
+    written = written || path.has_value();
+    std::error_code ec;
+    const std::uintmax_t size = path ? fs::file_size(*path, ec) : 0;
+    q.batches.push_back(QueuedBatch{path ? std::move(*path) : fs::path(), std::move(entries), ec ? 0 : size});
+  }
+  all.clear();
+  if (written) {
+    auto synced = sync_directory(sd.device_dir / "archive_pending");
+    q.durable = synced.has_value();
+    if (!synced && !q.error) q.error = synced.error();
+  }
+  return q;
 }
 
-// UploadClaims keeps two steps of this process from sending the same batch at once.
-class UploadClaims {
- public:
-  bool claim(const std::string& path) {
-    std::lock_guard lock(mutex_);
-    return busy_.insert(path).second;
-  }
-  void release(const std::string& path) {
-    std::lock_guard lock(mutex_);
-    busy_.erase(path);
-  }
-
- private:
-  std::mutex mutex_;
-  std::set<std::string> busy_;
+// BatchClaim holds a batch for one upload or rewrite of this process.
+struct BatchClaim {
+  fs::path path;
+  ~BatchClaim() { release_archive_pending(path); }
 };
 
-UploadClaims& upload_claims() {
-  static UploadClaims claims;
-  return claims;
+// refused_for_good tells a final refusal of a batch (a 4xx other than 401, 408 and 429) from one
+// that may pass later.
+bool refused_for_good(const AppError& e) {
+  return e.code == ErrorCode::Refused && e.status >= 400 && e.status < 500 && e.status != 401 &&
+         e.status != 408 && e.status != 429;
 }
-
-struct UploadClaim {
-  std::string path;
-  ~UploadClaim() { upload_claims().release(path); }
-};
 
 // upload_archive_copies sends the queued history copies, oldest batch first, one request per
-// batch; a batch leaves the queue only when the server accepted it. The first failure stops the
-// round: the rest waits for the next receive step or outbox flush.
+// batch; a batch leaves the queue only when the server accepted it. A batch the server refuses
+// for good is set aside so that it does not hold back the later ones; any other failure stops
+// the round, and the rest waits for the next receive step or outbox flush. A batch that cannot
+// be read now stays; one that was read and does not open is dropped.
 asio::awaitable<void> upload_archive_copies(Backend& backend, const SessionData& sd,
-                                           std::optional<QueuedBatch> fresh = std::nullopt) {
-  if (fresh && fresh->path.empty()) {
-    Json body = {{"entries", std::move(fresh->entries)}};
-    fresh.reset();
+                                           std::vector<QueuedBatch> fresh = {}) {
+  for (auto& b : fresh) {
+    if (!b.path.empty()) continue;
+    Json body = {{"entries", std::move(b.entries)}};
     auto reply = co_await post_session(backend.config, sd.ctx, "archive_upload", std::move(body));
     if (!reply || !cj::is_true(*reply, "success")) co_return;
   }
   for (const fs::path& path : archive_pending_files(sd.device_dir)) {
-    if (!upload_claims().claim(path.string())) continue;
-    UploadClaim held{path.string()};
+    if (!claim_archive_pending(path)) continue;
+    BatchClaim held{path};
     Json body = Json::object();
-    if (fresh && fresh->path == path) {
-      body["entries"] = std::move(fresh->entries);
-      fresh.reset();
+    auto in_memory = std::find_if(fresh.begin(), fresh.end(), [&](const QueuedBatch& b) { return b.path == path; });
+    std::error_code ec;
+    if (in_memory != fresh.end() && in_memory->size != 0 && fs::file_size(path, ec) == in_memory->size && !ec) {
+      body["entries"] = std::move(in_memory->entries);
+      fresh.erase(in_memory);
     } else {
-      auto batch = read_queue_entry(path, sd.master_key);
-      const Json* entries = batch ? cj::member(*batch, "entries") : nullptr;
+      auto batch = read_archive_pending(path, sd.master_key);
+      if (!batch) continue;  // not readable now (no file handles, an I/O error): kept
+      const Json* entries = *batch ? cj::member(**batch, "entries") : nullptr;
       if (!entries || !entries->is_array() || entries->empty()) {
         remove_archive_pending(path);  // damaged or empty: nothing in it can be sent
         continue;
       }
-      body["entries"] = std::move((*batch)["entries"]);
+      body["entries"] = std::move((**batch)["entries"]);
     }
     auto reply = co_await post_session(backend.config, sd.ctx, "archive_upload", std::move(body));
+    if (!reply && refused_for_good(reply.error())) {
+      set_aside_archive_pending(path);
+      continue;
+    }
     if (!reply || !cj::is_true(*reply, "success")) break;
     remove_archive_pending(path);
   }
@@ -530,6 +648,55 @@ Json records_json(std::vector<Json>&& records) {
   return out;
 }
 
+// CacheWrite is how far a step's write of the contact's cache got.
+struct CacheWrite {
+  bool durable = false;  // written and its folder synced
+  std::optional<std::string> error;
+};
+
+// write_chat_cache writes the contact's cache and syncs its folder.
+CacheWrite write_chat_cache(const SessionData& sd, const std::string& contact, const Json& value) {
+  CacheWrite w;
+  if (auto written = write_cache_value(sd.device_dir, sd.master_key, kMessageCacheLabel, kMessagesKind, contact,
+                                       value);
+      !written) {
+    w.error = std::move(written.error());
+    return w;
+  }
+  if (auto synced = sync_directory(cache_file_path(sd.device_dir, kMessagesKind, contact).parent_path());
+      !synced) {
+    w.error = std::move(synced.error());
+    return w;
+  }
+  w.durable = true;
+  return w;
+}
+
+// settle_sessions ends an opening pass, under the session lock. When the pass opened something
+// to keep and neither the cache nor the queue holds it on disk, or the sessions cannot be saved,
+// the sessions go back to the snapshot (the next step opens the same messages with the same
+// keys) and the step fails with the write's error; the checkpoint must not move then.
+AppResult<void> settle_sessions(UserSession& session, SessionSnapshot&& snap, bool to_keep, const CacheWrite& cache,
+                                const Queued& queued) {
+  if (to_keep && !cache.durable && !queued.durable) {
+    restore_snapshot(*session.client, std::move(snap));
+    for (const auto& b : queued.batches)
+      if (!b.path.empty()) remove_archive_pending(b.path);  // the next step queues them again
+    return fail(ErrorCode::Local, cache.error ? *cache.error : queued.error.value_or("nothing was written"));
+  }
+  if (auto saved = save_sessions(session); !saved) {
+    restore_snapshot(*session.client, std::move(snap));
+    return fail(ErrorCode::Local, std::move(saved.error()));
+  }
+  return {};
+}
+
+// with_unopened adds the count of listed messages that did not open to a step's result.
+Json with_unopened(Json result, int64_t unopened) {
+  if (unopened > 0) result["unopened"] = unopened;
+  return result;
+}
+
 // SinceReply is the contact's checkpoint and the server's answer to the request from it.
 struct SinceReply {
   int64_t since = 0;
@@ -570,42 +737,50 @@ asio::awaitable<AppResult<Json>> receive_new_messages(Backend& backend, SessionC
   }
 
   Json listed = std::move(reply["messages"]);
-  auto prepared = co_await prepare_messages(backend, ctx, std::move(listed), nullptr);
+  auto prepared = co_await prepare_messages(backend, ctx, std::move(listed));
   if (!prepared) co_return fail(std::move(prepared.error()));
   ReceiveState st;
   st.max_id = since;
-  std::optional<QueuedBatch> queued;
+  Queued queued;
   {
     // What the pass opens is on disk, the history copies queued and the records cached, before
     // the sessions that spent its message keys are saved: a crash at any point loses nothing,
-    // and a message listed again after one is not stored twice.
+    // and a message listed again after one is opened again but not stored twice.
     auto s = backend.data.session.lock();
     if (!is_caller(*s, ctx)) co_return fail(ErrorCode::NotLoggedIn, kNotLoggedIn);
     auto cache = read_cache_value(sd->device_dir, sd->master_key, kMessageCacheLabel, kMessagesKind,
                                   contact);
     Json value = cache && cache->is_object() ? std::move(*cache) : empty_cache();
+    SessionSnapshot snap = take_snapshot(*(*s)->client, *prepared);
     open_messages(**s, backend.data, *sd, contact, *prepared, st, nullptr,
-                  cached_groups(value, prepared->messages));
+                  cached_records(value, prepared->messages));
+    const bool fresh = std::find(st.fresh.begin(), st.fresh.end(), true) != st.fresh.end();
+    const bool to_keep = fresh || !st.archive_entries.empty();
     queued = queue_archive_copies(backend.config.clock, *sd, st);
-    if (!st.records.empty()) {
+    CacheWrite cached;
+    if (fresh) {
       if (auto it = value.find("msgs"); it != value.end() && it->is_array()) {
-        for (const auto& r : st.records) it->push_back(r);
+        for (std::size_t i = 0; i < st.records.size(); ++i)
+          if (st.fresh[i]) it->push_back(st.records[i]);
       }
       if (auto it = value.find("file_meta"); it != value.end() && it->is_object()) {
         for (const auto& [k, v] : st.new_file_meta) (*it)[k] = v;
       }
-      write_cache_value(sd->device_dir, sd->master_key, kMessageCacheLabel, kMessagesKind, contact, value);
+      cached = write_chat_cache(*sd, contact, value);
     }
-    (void)save_sessions(**s);
+    if (auto settled = settle_sessions(**s, std::move(snap), to_keep, cached, queued); !settled) {
+      co_return fail(std::move(settled.error()));
+    }
   }
   co_await send_resets(backend, *sd, st, send_control);
   if (auto moved = advance_checkpoint(backend.data, *sd, contact, since, st.max_id); !moved) {
     co_return fail(moved.error());
   }
-  co_await upload_archive_copies(backend, *sd, std::move(queued));
+  co_await upload_archive_copies(backend, *sd, std::move(queued.batches));
   co_await attach_thumbnails(backend, *sd, st.records);
   Json controls = std::move(st.controls);
-  co_return Json{{"controls", std::move(controls)}, {"messages", records_json(std::move(st.records))}};
+  co_return with_unopened(
+      Json{{"controls", std::move(controls)}, {"messages", records_json(std::move(st.records))}}, st.unopened);
 }
 
 // record_from_entry turns one opened archive record into a page record (none without a group id).
@@ -704,7 +879,7 @@ asio::awaitable<AppResult<Json>> load_history(Backend& backend, SessionContext c
   ReceiveState st;
   st.max_id = since;
   std::vector<Json> list;
-  std::optional<QueuedBatch> queued;
+  Queued queued;
   // rewrite_cache replaces the contact's cache with the merged chat.
   auto rewrite_cache = [&] {
     list = merge.take();
@@ -713,31 +888,37 @@ asio::awaitable<AppResult<Json>> load_history(Backend& backend, SessionContext c
     Json msgs = Json::array();
     for (const auto& r : list) msgs.push_back(r);
     Json value = {{"archive_id", archive_pos}, {"file_meta", std::move(fm)}, {"msgs", std::move(msgs)}};
-    write_cache_value(sd->device_dir, sd->master_key, kMessageCacheLabel, kMessagesKind, contact, value);
+    return write_chat_cache(*sd, contact, value);
   };
   if (cj::is_true(reply, "success")) {
     Json listed = reply.is_object() && reply.contains("messages") ? std::move(reply["messages"]) : Json();
-    auto prepared = co_await prepare_messages(backend, ctx, std::move(listed), &merge);
+    auto prepared = co_await prepare_messages(backend, ctx, std::move(listed));
     if (!prepared) co_return fail(std::move(prepared.error()));
-    // As in the receive step: copies queued and the chat cached before the sessions are saved.
+    // As in the receive step: copies queued and the chat cached before the sessions are saved;
+    // messages the chat already holds (from the cache or the archive) are opened, not stored.
     auto s = backend.data.session.lock();
     if (!is_caller(*s, ctx)) co_return fail(ErrorCode::NotLoggedIn, kNotLoggedIn);
-    open_messages(**s, backend.data, *sd, contact, *prepared, st, &merge, KnownGroups());
+    SessionSnapshot snap = take_snapshot(*(*s)->client, *prepared);
+    open_messages(**s, backend.data, *sd, contact, *prepared, st, &merge, KnownRecords());
     for (auto& [k, v] : st.new_file_meta) file_meta[k] = std::move(v);
+    const bool to_keep = !st.archive_entries.empty();
     queued = queue_archive_copies(backend.config.clock, *sd, st);
-    rewrite_cache();
-    (void)save_sessions(**s);
+    const CacheWrite cached = rewrite_cache();
+    if (auto settled = settle_sessions(**s, std::move(snap), to_keep, cached, queued); !settled) {
+      co_return fail(std::move(settled.error()));
+    }
   } else {
-    rewrite_cache();
+    (void)rewrite_cache();
   }
   co_await send_resets(backend, *sd, st, send_control);
   if (auto moved = advance_checkpoint(backend.data, *sd, contact, since, st.max_id); !moved) {
     co_return fail(moved.error());
   }
-  co_await upload_archive_copies(backend, *sd, std::move(queued));
+  co_await upload_archive_copies(backend, *sd, std::move(queued.batches));
   co_await attach_thumbnails(backend, *sd, list);
   Json controls = std::move(st.controls);
-  co_return Json{{"controls", std::move(controls)}, {"messages", records_json(std::move(list))}};
+  co_return with_unopened(Json{{"controls", std::move(controls)}, {"messages", records_json(std::move(list))}},
+                          st.unopened);
 }
 
 using SharedSender = std::shared_ptr<const ControlSender>;
@@ -839,7 +1020,7 @@ Task poll_messages(Backend& backend, CommandCall& call) {
   if (!reply) co_return fail(std::move(reply.error()));
 
   Json listed = reply->is_object() && reply->contains("messages") ? std::move((*reply)["messages"]) : Json();
-  auto prepared = co_await prepare_messages(backend, *ctx, std::move(listed), nullptr);
+  auto prepared = co_await prepare_messages(backend, *ctx, std::move(listed));
   if (!prepared) co_return fail(std::move(prepared.error()));
 
   auto s = backend.data.session.lock();

@@ -73,7 +73,9 @@ Json preview_of(const Json& record, std::string_view own_login, std::string_view
 asio::awaitable<void> upload_queued_archive(Backend& backend, SessionContext ctx);
 
 // register_messaging_handlers installs fetch_new_messages, load_messages,
-// load_messages_cached, load_previews and poll_messages.
+// load_messages_cached, load_previews and poll_messages. A receive step or history load answers
+// {"controls", "messages"}, with "unopened": n when n listed messages did not open (each also
+// written as one line to stderr, without its content).
 void register_messaging_handlers(Dispatcher& dispatcher, ControlSender send_control);
 
 }  // namespace orvanta

@@ -6,6 +6,9 @@
 #include "orvanta_core/json.hpp"
 #include "orvanta_core/storage.hpp"
 
+#include <asio/steady_timer.hpp>
+
+#include <chrono>
 #include <utility>
 
 namespace orvanta {
@@ -22,6 +25,21 @@ constexpr std::string_view kClearConversation = "clear_conversation";
 // sync start from the beginning of the archive.
 Json empty_cache() {
   return Json{{"archive_id", 0}, {"file_meta", Json::object()}, {"msgs", Json::array()}};
+}
+
+// drop_queued_copies removes the peer's history copies still waiting for upload, each batch under
+// the claim the uploads take, so that none reaches the archive after it was cleared. A batch
+// being uploaded now is waited for: what it sends is cleared with the rest.
+asio::awaitable<void> drop_queued_copies(const fs::path& dir, orvanta_core::ByteView key,
+                                         const std::string& handle) {
+  for (const fs::path& path : archive_pending_files(dir)) {
+    while (!claim_archive_pending(path)) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    (void)drop_archive_pending_peer(path, key, handle);
+    release_archive_pending(path);
+  }
 }
 
 }  // namespace
@@ -61,14 +79,16 @@ Task clear_chat(Backend& backend, CommandCall& call) {
     key.assign(master.begin(), master.end());
   }
 
+  const std::string handle = core_storage::archive_peer_handle(key, *peer);
+  if (!dir.empty()) co_await drop_queued_copies(dir, key, handle);
   Json archive_body = Json::object();
-  archive_body["peer_handle"] = core_storage::archive_peer_handle(key, *peer);
+  archive_body["peer_handle"] = handle;
   auto archive = require_success(
       co_await post_session(backend.config, *ctx, kArchiveClear, std::move(archive_body)),
       kArchiveClear);
   // The local view is emptied whatever the server answered.
   if (!dir.empty()) {
-    write_cache_value(dir, key, core_storage::kMessageCacheLabel, "messages", *peer, empty_cache());
+    (void)write_cache_value(dir, key, core_storage::kMessageCacheLabel, "messages", *peer, empty_cache());
   }
   AppResult<Json> conversation = Json::object();
   if (*for_all) {

@@ -6,9 +6,9 @@ using namespace store_files;
 
 // ---- Caches ---------------------------------------------------------------------------------
 
-void write_cache_value(const fs::path& dir, ByteView key, std::string_view label,
-                       std::string_view kind, std::string_view name, const json& value) {
-  (void)write_sealed(cache_file_path(dir, kind, name), key, label, value);
+Result<void> write_cache_value(const fs::path& dir, ByteView key, std::string_view label,
+                               std::string_view kind, std::string_view name, const json& value) {
+  return write_sealed(cache_file_path(dir, kind, name), key, label, value);
 }
 
 std::optional<json> read_cache_value(const fs::path& dir, ByteView key, std::string_view label,

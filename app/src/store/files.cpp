@@ -141,6 +141,13 @@ fs::path tmp_sibling(const fs::path& path) {
   return sibling;
 }
 
+Result<void> sync_directory(const fs::path& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno_text(errno));
+  if (::fsync(fd.get()) != 0) return std::unexpected(errno_text(errno));
+  return {};
+}
+
 Result<void> atomic_write(const fs::path& path, ByteView bytes) {
   std::lock_guard turn(path_lock(path));
   std::error_code ec;

@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace orvanta {
 
@@ -96,6 +97,88 @@ std::vector<fs::path> archive_pending_files(const fs::path& device_dir) {
 void remove_archive_pending(const fs::path& path) {
   std::error_code ec;
   if (fs::remove(path, ec)) crash_point();
+}
+
+Result<std::optional<json>> read_archive_pending(const fs::path& path, ByteView key) {
+  auto data = read_file(path);
+  if (!data) return std::unexpected(data.error());
+  auto v = core_storage::open_value(key, core_storage::kQueueLabel, orvanta_core::as_bytes(*data));
+  if (!v) return std::optional<json>();
+  return std::optional<json>(std::move(*v));
+}
+
+void set_aside_archive_pending(const fs::path& path) {
+  fs::path aside = path;
+  aside.replace_extension("refused");
+  std::error_code ec;
+  fs::rename(path, aside, ec);
+  if (!ec) crash_point();
+}
+
+Result<void> drop_archive_pending_peer(const fs::path& path, ByteView key, std::string_view peer_handle) {
+  auto batch = read_archive_pending(path, key);
+  if (!batch || !*batch) return {};
+  const json* entries = orvanta_core::json::member(**batch, "entries");
+  if (!entries || !entries->is_array()) return {};
+  json kept = json::array();
+  for (const json& e : *entries) {
+    const std::string* handle = orvanta_core::json::text_of(e, "peer_handle");
+    if (!handle || *handle != peer_handle) kept.push_back(e);
+  }
+  if (kept.size() == entries->size()) return {};
+  if (kept.empty()) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec) return std::unexpected(ec.message());
+    crash_point();
+    return {};
+  }
+  return write_sealed(path, key, core_storage::kQueueLabel, json{{"entries", std::move(kept)}});
+}
+
+namespace {
+
+// ArchiveClaims are the batches some user of this process holds now.
+struct ArchiveClaims {
+  std::mutex mutex;
+  std::set<std::string> busy;
+};
+
+ArchiveClaims& archive_claims() {
+  static ArchiveClaims claims;
+  return claims;
+}
+
+}  // namespace
+
+bool claim_archive_pending(const fs::path& path) {
+  auto& c = archive_claims();
+  std::lock_guard lock(c.mutex);
+  return c.busy.insert(path.lexically_normal().string()).second;
+}
+
+void release_archive_pending(const fs::path& path) {
+  auto& c = archive_claims();
+  std::lock_guard lock(c.mutex);
+  c.busy.erase(path.lexically_normal().string());
+}
+
+void remove_queue_leftovers(const Clock& clock, const fs::path& device_dir) {
+  const auto cutoff = clock.now() - kQueueLeftoverAge;
+  for (const char* folder : {"pending", "archive_pending"}) {
+    std::error_code ec;
+    fs::directory_iterator it(device_dir / folder, ec);
+    if (ec) continue;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      if (!has_extension(it->path(), "tmp")) continue;
+      std::error_code tec;
+      const auto mtime = it->last_write_time(tec);
+      if (tec || std::chrono::file_clock::to_sys(mtime) >= cutoff) continue;
+      std::error_code rec;
+      fs::remove(it->path(), rec);
+    }
+  }
 }
 
 std::vector<fs::path> queue_json_files(const fs::path& dir) {

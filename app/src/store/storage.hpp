@@ -11,8 +11,8 @@
 // Every name taken from outside input passes through sanitize_component. Every file is written
 // with atomic_write (temporary sibling, then rename); writes of one target within the process are
 // serialised. Sealed files hold exactly the bytes of orvanta_core::storage::seal_value under the
-// account's master key. Writers of keys, sessions and the device id report failure; caches,
-// queues and settings drop errors, and readers fall back to empty values, so a damaged local
+// account's master key. Writers of keys, sessions, caches, history batches and the device id
+// report failure; the other queues and settings drop errors, and readers fall back to empty values, so a damaged local
 // file never stops a command.
 //
 //   auto dir = orvanta::device_store_dir(backend.config.data_dir, login, device_id);
@@ -93,6 +93,9 @@ fs::path cache_file_path(const fs::path& dir, std::string_view kind, std::string
 
 // tmp_sibling is the temporary file atomic_write uses for path ("x.json" -> "x.tmp").
 fs::path tmp_sibling(const fs::path& path);
+
+// sync_directory flushes a directory, so that the renames into it so far survive a power loss.
+[[nodiscard]] Result<void> sync_directory(const fs::path& dir);
 
 // ---- Settings file --------------------------------------------------------------------------
 
@@ -225,6 +228,34 @@ std::vector<fs::path> archive_pending_files(const fs::path& device_dir);
 // remove_archive_pending drops a batch the server accepted; errors are dropped.
 void remove_archive_pending(const fs::path& path);
 
+// read_archive_pending reads a batch: the system's text when it could not be read (it may be
+// read later), none when it was read but does not open or parse (it never will).
+[[nodiscard]] Result<std::optional<nlohmann::json>> read_archive_pending(const fs::path& path,
+                                                                         orvanta_core::ByteView key);
+
+// set_aside_archive_pending renames a batch the server refused for good to "<name>.refused",
+// out of the queue but kept; errors are dropped.
+void set_aside_archive_pending(const fs::path& path);
+
+// drop_archive_pending_peer removes the entries under one peer handle from a batch: the batch
+// is rewritten without them, or removed when nothing else is left. A batch that is gone or
+// cannot be read is left as it is.
+[[nodiscard]] Result<void> drop_archive_pending_peer(const fs::path& path, orvanta_core::ByteView key,
+                                                     std::string_view peer_handle);
+
+// claim_archive_pending gives one user of this process at a time (an upload, a rewrite) a
+// batch; false while another holds it. release_archive_pending hands it back.
+bool claim_archive_pending(const fs::path& path);
+void release_archive_pending(const fs::path& path);
+
+// kQueueLeftoverAge is how old a temporary file of the queues must be to count as left by a
+// write that never finished.
+inline constexpr std::chrono::seconds kQueueLeftoverAge{60};
+
+// remove_queue_leftovers removes the temporary files of D/pending and D/archive_pending last
+// written more than kQueueLeftoverAge ago (writes that a killed process never renamed).
+void remove_queue_leftovers(const Clock& clock, const fs::path& device_dir);
+
 // ---- Story keys -----------------------------------------------------------------------------
 
 // kStorySecretMaxAgeMs: an entry older than this is dropped when a new story key is stored.
@@ -241,8 +272,10 @@ void save_story_secret(const Clock& clock, const fs::path& device_dir, orvanta_c
 
 // ---- Caches ---------------------------------------------------------------------------------
 
-void write_cache_value(const fs::path& dir, orvanta_core::ByteView key, std::string_view label,
-                       std::string_view kind, std::string_view name, const nlohmann::json& value);
+// write_cache_value seals a value into dir/cache/<kind>/<name>.bin; the write's error text when
+// it did not reach the disk (most callers may drop it: a cache is rebuilt).
+Result<void> write_cache_value(const fs::path& dir, orvanta_core::ByteView key, std::string_view label,
+                               std::string_view kind, std::string_view name, const nlohmann::json& value);
 std::optional<nlohmann::json> read_cache_value(const fs::path& dir, orvanta_core::ByteView key,
                                                std::string_view label, std::string_view kind,
                                                std::string_view name);
