@@ -365,12 +365,12 @@ TEST_F(Delivery, AnUnsaveableSessionStopsOnlyItsOwnDeliveries) {
 // would meet: each peer's session is saved, loads again as itself, and sending to it and then
 // to another contact works. Each peer's own folders hold its keys too.
 TEST_F(Delivery, ExtremeLoginsAndDeviceIds) {
-  std::string emoji41, emoji48;
-  for (int i = 0; i < 48; ++i) (i < 41 ? emoji41 : emoji48) += "😀";
-  emoji48 = emoji41 + emoji48;
+  std::string emoji42, emoji48;
+  for (int i = 0; i < 48; ++i) (i < 42 ? emoji42 : emoji48) += "😀";
+  emoji48 = emoji42 + emoji48;
   const std::string q48(48, 'q');
   const std::vector<std::pair<std::string, std::string>> peers = {
-      {"eve", emoji41},          // a session file name of 259 bytes in the plain form
+      {"eve", emoji42},          // a session file name of 261 bytes in the plain form
       {emoji48, "d1"},           // an account folder of 288 bytes in the plain form
       {q48 + "-real", "d2"},     // these two shared their first 48 characters
       {q48 + "-evil", "d3"},
