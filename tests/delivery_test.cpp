@@ -293,6 +293,119 @@ TEST_F(Delivery, NothingIsPostedUnderSessionsThatWereNotSaved) {
   EXPECT_FALSE(fs::is_empty(sessions));
 }
 
+// header_n is the chain index of the wire a posted body carries for one device.
+int64_t header_n(const Json& body, const std::string& device_id) {
+  for (const Json& e : body["envelopes"]) {
+    if (e["target_device_id"] == device_id) return e["wire"]["header"]["n"].get<int64_t>();
+  }
+  ADD_FAILURE() << "no envelope for " << device_id;
+  return -1;
+}
+
+// Deliveries whose sessions could not be saved leave the sessions as they were: the retry that
+// finally goes out takes the next chain step, so the receiver keeps no key for a gap.
+TEST_F(Delivery, AFailedSaveSpendsNoChainStep) {
+  auto first = send_text({{"receiverLogin", "bob"}, {"text", "раз"}});
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ((*first)["__sent"], true);
+  const int64_t n0 = header_n(bodies("send_message").back(), bob1->user.device_id);
+  server.clear_requests();
+
+  const fs::path sessions = sessions_dir(alice1->device_dir);
+  fs::remove_all(sessions);
+  std::ofstream(sessions) << "not a folder";
+  for (int i = 0; i < 3; ++i) {
+    auto sent = send_text({{"receiverLogin", "bob"}, {"text", "два"}});
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_EQ((*sent)["__sent"], false);
+  }
+  EXPECT_FALSE(alice1->call("send_control", {{"receiverLogin", "bob"}, {"ctrl", "typing"}}));
+  EXPECT_FALSE(alice1->call("send_message", {{"receiverLogin", "bob"}, {"text", "сразу"}}));
+  EXPECT_EQ(alice1->call("flush_outbox").value_or(Json()), (Json{{"sent", 0}}));
+
+  fs::remove(sessions);
+  auto flushed = alice1->call("flush_outbox");
+  ASSERT_TRUE(flushed) << flushed.error();
+  EXPECT_EQ(*flushed, (Json{{"sent", 3}}));
+  std::vector<int64_t> steps;
+  for (const Json& body : bodies("send_message")) steps.push_back(header_n(body, bob1->user.device_id));
+  EXPECT_EQ(steps, (std::vector<int64_t>{n0 + 1, n0 + 2, n0 + 3}));
+  // Bob opens all four and keeps no key for a message that never came.
+  EXPECT_EQ(opened(server, *bob1).size(), 4u);
+  const auto& record = bob1->client().sessions.sessions.at({"alice", alice1->user.device_id});
+  EXPECT_TRUE(record.ratchet.skipped.empty());
+}
+
+// A session file that cannot be written stops only the deliveries that advance that session.
+TEST_F(Delivery, AnUnsaveableSessionStopsOnlyItsOwnDeliveries) {
+  Party& carol = new_account("carol");
+  auto to_carol = send_text({{"receiverLogin", "carol"}, {"text", "привет"}});
+  ASSERT_TRUE(to_carol) << to_carol.error();
+  ASSERT_EQ((*to_carol)["__sent"], true);
+  // A folder stands where Carol's session file is replaced.
+  std::size_t blocked = 0;
+  for (const auto& e : fs::directory_iterator(sessions_dir(alice1->device_dir))) {
+    if (e.path().filename().native().rfind("carol__", 0) != 0) continue;
+    fs::remove(e.path());
+    fs::create_directories(e.path() / "x");
+    ++blocked;
+  }
+  ASSERT_EQ(blocked, 1u);
+  auto to_bob = send_text({{"receiverLogin", "bob"}, {"text", "тебе"}});
+  ASSERT_TRUE(to_bob) << to_bob.error();
+  EXPECT_EQ((*to_bob)["__sent"], true);
+  EXPECT_EQ(opened(server, *bob1), (std::vector<Json>{{{"text", "тебе"}}}));
+  auto again = send_text({{"receiverLogin", "carol"}, {"text", "ещё"}});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ((*again)["__sent"], false);
+  EXPECT_EQ(opened(server, carol).size(), 1u);
+}
+
+// Logins and device ids from outside, however long or strange, and pairs whose plain file names
+// would meet: each peer's session is saved, loads again as itself, and sending to it and then
+// to another contact works. Each peer's own folders hold its keys too.
+TEST_F(Delivery, ExtremeLoginsAndDeviceIds) {
+  std::string emoji42, emoji48;
+  for (int i = 0; i < 48; ++i) (i < 42 ? emoji42 : emoji48) += "😀";
+  emoji48 = emoji42 + emoji48;
+  const std::string q48(48, 'q');
+  const std::vector<std::pair<std::string, std::string>> peers = {
+      {"eve", emoji42},          // a session file name of 261 bytes in the plain form
+      {emoji48, "d1"},           // an account folder of 288 bytes in the plain form
+      {q48 + "-real", "d2"},     // these two shared their first 48 characters
+      {q48 + "-evil", "d3"},
+      {"a__b", "c"},             // these two shared "a__b__c"
+      {"a", "b__c"},
+      {"Иван.Петров~x", "../dev"},
+  };
+  std::vector<Party*> parties_made;
+  for (const auto& [login, device] : peers) {
+    parties_made.push_back(&party(server.create_user_session(login, device), random_master_key()));
+  }
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    SCOPED_TRACE(peers[i].first + " / " + peers[i].second);
+    const std::string text = "для " + std::to_string(i);
+    auto to_peer = send_text({{"receiverLogin", peers[i].first}, {"text", text}});
+    ASSERT_TRUE(to_peer) << to_peer.error();
+    EXPECT_EQ((*to_peer)["__sent"], true);
+    auto to_bob = send_text({{"receiverLogin", "bob"}, {"text", "и Бобу"}});
+    ASSERT_TRUE(to_bob) << to_bob.error();
+    EXPECT_EQ((*to_bob)["__sent"], true);
+    EXPECT_EQ(opened(server, *parties_made[i]), (std::vector<Json>{{{"text", text}}}));
+  }
+  // After a restart every session is there, each under its own identity.
+  auto fresh = orvanta_core::client::init_client(alice_key, alice1->user.device_id, "alice",
+                                                 alice.user_id, std::nullopt);
+  ASSERT_TRUE(fresh);
+  load_sessions(*fresh, alice1->device_dir);
+  for (const auto& [login, device] : peers) {
+    EXPECT_TRUE(orvanta_core::session::has_session(fresh->sessions, login, device)) << login << " / " << device;
+  }
+  for (const auto& e : fs::recursive_directory_iterator(parties_home.root())) {
+    EXPECT_LE(e.path().filename().native().size(), 255u) << e.path();
+  }
+}
+
 TEST_F(Delivery, ArgumentsOfTheTextSend) {
   // Delivery is refused at the receiver's bundle, so the pending entry shows what was queued.
   server.set_fault("get_prekey_bundle", Fault::status_reply(200, R"({"success":false})"));

@@ -523,22 +523,22 @@ std::string Server::base_url() const {
   return "http://127.0.0.1:" + std::to_string(impl_->port) + "/";
 }
 
-SessionUser Server::create_user_session(const std::string& login) {
+SessionUser Server::create_user_session(const std::string& login, const std::string& device_id) {
   std::lock_guard lock(impl_->mutex);
   SessionUser u;
   u.login = login;
   u.user_id = impl_->state.next_user_id++;
-  u.device_id = "dev-" + random_token().substr(0, 16);
+  u.device_id = device_id.empty() ? "dev-" + random_token().substr(0, 16) : device_id;
   u.token = random_token();
   impl_->state.logins[u.user_id] = login;
   impl_->state.sessions[u.token] = u;
   return u;
 }
 
-SessionUser Server::add_device_session(const SessionUser& user) {
+SessionUser Server::add_device_session(const SessionUser& user, const std::string& device_id) {
   std::lock_guard lock(impl_->mutex);
   SessionUser u = user;
-  u.device_id = "dev-" + random_token().substr(0, 16);
+  u.device_id = device_id.empty() ? "dev-" + random_token().substr(0, 16) : device_id;
   u.token = random_token();
   impl_->state.sessions[u.token] = u;
   return u;

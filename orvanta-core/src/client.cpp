@@ -18,6 +18,20 @@ std::unexpected<ReceiveError> receive_error(std::string text, ReceiveKind kind =
   return std::unexpected(ReceiveError{kind, std::move(text)});
 }
 
+// target_devices is the session key of every device of a reply that a message goes to.
+std::vector<session::SessionKey> target_devices(const Client& client, std::string_view login, const json& reply,
+                                                bool skip_own_device) {
+  std::vector<session::SessionKey> out;
+  const json* devices = member(reply, "devices");
+  if (devices == nullptr || !devices->is_array()) return out;
+  for (const json& device : *devices) {
+    const std::string* device_id = text_of(device, "device_id");
+    if (device_id == nullptr || (skip_own_device && *device_id == client.device_id)) continue;
+    out.emplace_back(std::string(login), *device_id);
+  }
+  return out;
+}
+
 // encrypt_for_devices appends one envelope per device of a reply, in array order.
 Result<void> encrypt_for_devices(Client& client, std::string_view login, session::PaddedPayload& plaintext,
                                  const json& reply, bool skip_own_device, std::vector<DeliveryEnvelope>& out) {
@@ -26,6 +40,11 @@ Result<void> encrypt_for_devices(Client& client, std::string_view login, session
   const json& identity = identity_ptr != nullptr ? *identity_ptr : kNull;
   const json* user_id_ptr = member(reply, "user_id");
   const json& user_id = user_id_ptr != nullptr ? *user_id_ptr : kNull;
+  const std::vector<session::SessionKey> targets = target_devices(client, login, reply, skip_own_device);
+  if (targets.size() > session::kMaxPeerDevices) {
+    return std::unexpected(std::string(login) + " lists " + std::to_string(targets.size()) +
+                           " devices; messages go to at most " + std::to_string(session::kMaxPeerDevices));
+  }
   const json* devices = member(reply, "devices");
   if (devices == nullptr || !devices->is_array()) return {};
   for (const json& device : *devices) {
@@ -104,6 +123,16 @@ Result<std::vector<DeliveryEnvelope>> encrypt_for_user(Client& client, std::stri
     }
   }
   return envelopes;
+}
+
+std::vector<session::SessionKey> delivery_targets(const Client& client, std::string_view target_login,
+                                                  const json& target_reply, const json* own_reply) {
+  std::vector<session::SessionKey> out = target_devices(client, target_login, target_reply, false);
+  if (own_reply != nullptr) {
+    auto own = target_devices(client, client.login, *own_reply, true);
+    out.insert(out.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
+  }
+  return out;
 }
 
 std::expected<IncomingMessage, ReceiveError> receive_message(Client& client, const json& message) {

@@ -191,6 +191,11 @@ void buffer_inbound(SessionManager& manager, SessionKey key, const Wire& wire) {
 std::expected<SecretBytes, DecryptFailure> accept_new_session(SessionManager& manager, const SessionKey& key,
                                                              const nlohmann::json& x3dh_header,
                                                              const std::string& digest, const Wire& wire) {
+  // A login's devices past the bound are answered as devices without a session.
+  if (find_record(manager, key.first, key.second) == nullptr && devices_of(manager, key.first) >= kMaxPeerDevices) {
+    return std::unexpected(failure(FailureKind::NoSession, "no session for " + peer_name(key.first, key.second) +
+                                                               ": too many devices of one login"));
+  }
   prekeys::PrekeyStore store = manager.prekeys;
   auto response = x3dh::respond(manager.identity, store, x3dh_header);
   if (!response) {
@@ -223,6 +228,7 @@ std::expected<SecretBytes, DecryptFailure> accept_new_session(SessionManager& ma
   if (opened.authenticated) {
     manager.prekeys = std::move(store);
     manager.sessions.insert_or_assign(key, std::move(record));
+    manager.changed.insert(key);
   }
   return std::move(opened.result);
 }
@@ -307,6 +313,7 @@ Result<Wire> encrypt_to_device(SessionManager& manager, std::string_view peer_lo
                                PaddedPayload& plaintext, const nlohmann::json& peer_identity,
                                const nlohmann::json& peer_device) {
   if (SessionRecord* record = find_record(manager, peer_login, peer_device_id)) {
+    manager.changed.emplace(peer_login, peer_device_id);
     return encrypt_with_session(*record, plaintext);
   }
   if (peer_identity.is_null() || peer_device.is_null()) {
@@ -349,6 +356,7 @@ Result<Wire> encrypt_to_device(SessionManager& manager, std::string_view peer_lo
   auto [it, inserted] =
       manager.sessions.insert_or_assign(SessionKey(peer_login, peer_device_id), std::move(record));
   (void)inserted;
+  manager.changed.insert(it->first);
   return encrypt_with_session(it->second, plaintext);
 }
 
@@ -365,6 +373,7 @@ std::expected<SecretBytes, DecryptFailure> decrypt_wire(SessionManager& manager,
 
   if (type == "ratchet") {
     if (SessionRecord* record = find_record(manager, peer_login, peer_device_id)) {
+      manager.changed.insert(key);
       return decrypt_with_session(*record, peer_login, peer_device_id, wire);
     }
     buffer_inbound(manager, std::move(key), wire);
@@ -378,6 +387,7 @@ std::expected<SecretBytes, DecryptFailure> decrypt_wire(SessionManager& manager,
     if (SessionRecord* record = find_record(manager, peer_login, peer_device_id)) {
       const auto& seen = record->seen_x3dh;
       if (std::find(seen.begin(), seen.end(), digest) != seen.end()) {
+        manager.changed.insert(key);
         return decrypt_with_session(*record, peer_login, peer_device_id, wire);
       }
     }
@@ -393,6 +403,51 @@ std::vector<ExportedSession> export_sessions(const SessionManager& manager) {
     out.push_back(ExportedSession{key.first, key.second, record_to_json(record)});
   }
   return out;
+}
+
+std::vector<ExportedSession> export_named_sessions(const SessionManager& manager,
+                                                   const std::vector<SessionKey>& keys) {
+  std::vector<ExportedSession> out;
+  out.reserve(keys.size());
+  for (const SessionKey& key : keys) {
+    auto it = manager.sessions.find(key);
+    if (it != manager.sessions.end()) out.push_back(ExportedSession{key.first, key.second, record_to_json(it->second)});
+  }
+  return out;
+}
+
+std::size_t devices_of(const SessionManager& manager, std::string_view peer_login) {
+  std::size_t n = 0;
+  for (auto it = manager.sessions.lower_bound(SessionKey(peer_login, std::string()));
+       it != manager.sessions.end() && it->first.first == peer_login; ++it) {
+    ++n;
+  }
+  return n;
+}
+
+SessionSnapshot snapshot_sessions(const SessionManager& manager, const std::vector<SessionKey>& keys) {
+  SessionSnapshot out;
+  for (const SessionKey& key : keys) {
+    auto it = manager.sessions.find(key);
+    out.records.emplace_back(key, it == manager.sessions.end() ? std::nullopt : std::optional(it->second));
+    if (manager.changed.contains(key)) out.changed.insert(key);
+  }
+  return out;
+}
+
+void restore_sessions(SessionManager& manager, SessionSnapshot snapshot) {
+  for (auto& [key, record] : snapshot.records) {
+    if (record) {
+      manager.sessions.insert_or_assign(key, std::move(*record));
+    } else {
+      manager.sessions.erase(key);
+    }
+    if (snapshot.changed.contains(key)) {
+      manager.changed.insert(key);
+    } else {
+      manager.changed.erase(key);
+    }
+  }
 }
 
 Result<void> import_session(SessionManager& manager, std::string_view peer_login, std::string_view peer_device_id,

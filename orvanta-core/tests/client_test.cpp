@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <string>
@@ -490,6 +491,58 @@ TEST(ClientEncrypt, DeviceOrderSkipsAndFailures) {
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
   }
+}
+
+// One login's devices are bounded: a reply listing more is refused before any session moves, and
+// first messages from devices past the bound are answered as from devices without a session.
+TEST(ClientDevices, AtMostThirtyTwoOfOneLogin) {
+  FakeServer server;
+  const SecretBytes amk = account::generate_master_key(), bmk = account::generate_master_key(),
+                    mmk = account::generate_master_key();
+  client::Client a1 = make_client("alice", "a1", 1, amk), b1 = make_client("bob", "b1", 2, bmk);
+  server.enrol(a1);
+  server.enrol(b1);
+  const json identity = json::parse(server.reply("bob"))["identity"];
+  const json entry = device_entry(b1, server, "bob");
+  auto listing = [&](std::size_t n) {
+    json devices = json::array();
+    for (std::size_t i = 0; i < n; ++i) {
+      json d = entry;
+      d["device_id"] = "b" + std::to_string(i);
+      devices.push_back(std::move(d));
+    }
+    return json{{"identity", identity}, {"user_id", 2}, {"devices", std::move(devices)}};
+  };
+  auto refused = client::encrypt_for_user(a1, "bob", as_bytes("x"), listing(33), nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "bob lists 33 devices; messages go to at most 32");
+  EXPECT_TRUE(a1.sessions.sessions.empty());
+  auto taken = client::encrypt_for_user(a1, "bob", as_bytes("x"), listing(32), nullptr);
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_EQ(taken->size(), 32u);
+
+  std::vector<client::Client> mallory;
+  for (int i = 0; i < 34; ++i) {
+    mallory.push_back(make_client("mallory", "m" + std::to_string(i), 3, mmk));
+    server.enrol(mallory.back());
+  }
+  for (client::Client& m : mallory) {
+    auto env = client::encrypt_for_user(m, "bob", as_bytes(R"({"text":"hi"})"), json::parse(server.reply("bob")), nullptr);
+    ASSERT_TRUE(env) << env.error();
+    server.post(m, "bob", json(*env).dump());
+  }
+  std::vector<int> kinds;  // -1 for opened
+  for (const std::string& text : server.inbox[{"bob", "b1"}]) {
+    auto got = client::receive_message(b1, json::parse(text));
+    kinds.push_back(got ? -1 : static_cast<int>(got.error().kind));
+  }
+  std::vector<int> expected(32, -1);
+  expected.push_back(static_cast<int>(client::ReceiveKind::NoSession));
+  expected.push_back(static_cast<int>(client::ReceiveKind::NoSession));
+  EXPECT_EQ(kinds, expected);
+  EXPECT_EQ(std::count_if(b1.sessions.sessions.begin(), b1.sessions.sessions.end(),
+                          [](const auto& kv) { return kv.first.first == "mallory"; }),
+            32);
 }
 
 TEST(ClientPublications, KeysAndSignatures) {

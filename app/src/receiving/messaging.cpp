@@ -292,42 +292,37 @@ KnownRecords cached_records(const Json& cache, const std::vector<Json>& listed) 
   return known;
 }
 
-// SessionSnapshot is what opening a step's messages may change in the core: the sessions of the
-// devices the messages name, the prekey store and the buffered wires. A step whose messages
-// reached no disk puts them back, so the next step opens the same messages with the same keys.
-struct SessionSnapshot {
-  std::map<orvanta_core::session::SessionKey, std::optional<orvanta_core::session::SessionRecord>> records;
+// StepSnapshot is what opening a step's messages may change in the core: the sessions of the
+// devices the messages name (with their unsaved marks), the prekey store and the buffered wires.
+// A step whose messages reached no disk puts them back, so the next step opens the same messages
+// with the same keys.
+struct StepSnapshot {
+  orvanta_core::session::SessionSnapshot sessions;
   orvanta_core::prekeys::PrekeyStore prekeys;
   decltype(orvanta_core::session::SessionManager::inbound_buffer) buffered;
+  std::size_t buffered_bytes = 0;
 };
 
-SessionSnapshot take_snapshot(const core_client::Client& client, const Prepared& prepared) {
+StepSnapshot take_snapshot(const core_client::Client& client, const Prepared& prepared) {
   const auto& manager = client.sessions;
-  SessionSnapshot snap{{}, manager.prekeys, manager.inbound_buffer};
-  auto keep = [&](std::string login, std::string device) {
-    orvanta_core::session::SessionKey key{std::move(login), std::move(device)};
-    if (snap.records.contains(key)) return;
-    auto it = manager.sessions.find(key);
-    snap.records.emplace(std::move(key), it == manager.sessions.end()
-                                             ? std::nullopt
-                                             : std::optional(it->second));
-  };
+  std::vector<orvanta_core::session::SessionKey> keys;
   for (std::size_t i = 0; i < prepared.messages.size(); ++i) {
     const Json& m = prepared.messages[i];
-    keep(text_or_empty(m, "sender_login"), text_or_empty(m, "sender_device_id"));
-    if (const auto& claim = prepared.claims[i]) keep(claim->login, claim->device);
+    keys.push_back({text_or_empty(m, "sender_login"), text_or_empty(m, "sender_device_id")});
+    if (const auto& claim = prepared.claims[i]) keys.push_back({claim->login, claim->device});
   }
-  return snap;
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return {orvanta_core::session::snapshot_sessions(manager, keys), manager.prekeys, manager.inbound_buffer,
+          manager.inbound_buffer_bytes};
 }
 
-void restore_snapshot(core_client::Client& client, SessionSnapshot&& snap) {
+void restore_snapshot(core_client::Client& client, StepSnapshot&& snap) {
   auto& manager = client.sessions;
-  for (auto& [key, record] : snap.records) {
-    if (record) manager.sessions.insert_or_assign(key, std::move(*record));
-    else manager.sessions.erase(key);
-  }
+  orvanta_core::session::restore_sessions(manager, std::move(snap.sessions));
   manager.prekeys = std::move(snap.prekeys);
   manager.inbound_buffer = std::move(snap.buffered);
+  manager.inbound_buffer_bytes = snap.buffered_bytes;
 }
 
 // log_unopened writes one line about a message that did not open: who sent it and the core's
@@ -676,7 +671,7 @@ CacheWrite write_chat_cache(const SessionData& sd, const std::string& contact, c
 // to keep and neither the cache nor the queue holds it on disk, or the sessions cannot be saved,
 // the sessions go back to the snapshot (the next step opens the same messages with the same
 // keys) and the step fails with the write's error; the checkpoint must not move then.
-AppResult<void> settle_sessions(UserSession& session, SessionSnapshot&& snap, bool to_keep, const CacheWrite& cache,
+AppResult<void> settle_sessions(UserSession& session, StepSnapshot&& snap, bool to_keep, const CacheWrite& cache,
                                 const Queued& queued) {
   if (to_keep && !cache.durable && !queued.durable) {
     restore_snapshot(*session.client, std::move(snap));
@@ -751,7 +746,7 @@ asio::awaitable<AppResult<Json>> receive_new_messages(Backend& backend, SessionC
     auto cache = read_cache_value(sd->device_dir, sd->master_key, kMessageCacheLabel, kMessagesKind,
                                   contact);
     Json value = cache && cache->is_object() ? std::move(*cache) : empty_cache();
-    SessionSnapshot snap = take_snapshot(*(*s)->client, *prepared);
+    StepSnapshot snap = take_snapshot(*(*s)->client, *prepared);
     open_messages(**s, backend.data, *sd, contact, *prepared, st, nullptr,
                   cached_records(value, prepared->messages));
     const bool fresh = std::find(st.fresh.begin(), st.fresh.end(), true) != st.fresh.end();
@@ -898,7 +893,7 @@ asio::awaitable<AppResult<Json>> load_history(Backend& backend, SessionContext c
     // messages the chat already holds (from the cache or the archive) are opened, not stored.
     auto s = backend.data.session.lock();
     if (!is_caller(*s, ctx)) co_return fail(ErrorCode::NotLoggedIn, kNotLoggedIn);
-    SessionSnapshot snap = take_snapshot(*(*s)->client, *prepared);
+    StepSnapshot snap = take_snapshot(*(*s)->client, *prepared);
     open_messages(**s, backend.data, *sd, contact, *prepared, st, &merge, KnownRecords());
     for (auto& [k, v] : st.new_file_meta) file_meta[k] = std::move(v);
     const bool to_keep = !st.archive_entries.empty();

@@ -94,8 +94,8 @@ struct SealInput {
 };
 
 // seal_for_devices encrypts under the session lock, which it holds through the saves of the
-// advanced sessions and the prekey store, so they are on disk before the message leaves; a
-// failed save is the error, and the envelopes are dropped. Only ctx's own session is used. No
+// sessions it advanced and the prekey store, so they are on disk before the message leaves; a
+// failed save is the error, the envelopes are dropped and the sessions are as they were before. Only ctx's own session is used. No
 // envelope means nothing changed, and nothing is saved. It runs
 // on the loop like the queue writes around it: a message's ratchet steps and small sealed
 // writes cost less than a hop to the compute pool and back.
@@ -105,10 +105,20 @@ AppResult<Sealed> seal_for_devices(AppData& app, const SessionContext& ctx, cons
     return fail(ErrorCode::NotLoggedIn, kNotLoggedIn);
   }
   UserSession& session = **locked;
+  auto& manager = session.client->sessions;
+  // The sessions are sealed in place but put back as they were unless the message may leave:
+  // retries of an unsaved delivery must not spend chain steps the peer would keep keys for.
+  const std::vector<SessionKey> touched =
+      core_client::delivery_targets(*session.client, in.receiver, *in.receiver_bundle, in.own_bundle);
+  orvanta_core::session::SessionSnapshot before =
+      orvanta_core::session::snapshot_sessions(manager, touched);
   auto envelopes = core_client::encrypt_for_user(
       *session.client, in.receiver, orvanta_core::as_bytes(in.plaintext), *in.receiver_bundle,
       in.own_bundle);
-  if (!envelopes) return local_error(std::move(envelopes.error()));
+  if (!envelopes) {
+    orvanta_core::session::restore_sessions(manager, std::move(before));
+    return local_error(std::move(envelopes.error()));
+  }
   Sealed out;
   if (envelopes->empty()) return out;
   for (const auto& e : *envelopes) out.envelopes.push_back(e);
@@ -128,8 +138,12 @@ AppResult<Sealed> seal_for_devices(AppData& app, const SessionContext& ctx, cons
   // A chain step that is not on disk would be taken again after a restart, sealing another
   // message under the same key and nonce: without the saves nothing may be posted.
   if (!session.device_dir.empty()) {
-    if (auto saved = save_sessions(session); !saved) return local_error(std::move(saved.error()));
-    if (auto saved = save_prekeys(session); !saved) return local_error(std::move(saved.error()));
+    auto saved = save_named_sessions(session, touched);
+    if (saved) saved = save_prekeys(session);
+    if (!saved) {
+      orvanta_core::session::restore_sessions(manager, std::move(before));
+      return local_error(std::move(saved.error()));
+    }
   }
   return out;
 }

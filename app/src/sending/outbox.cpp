@@ -134,6 +134,7 @@ asio::awaitable<int64_t> pending_pass(Backend& backend, const SessionContext& ct
     const std::string mgid = text_member(*entry, "mgid");
     const DeliveryOutcome outcome = co_await deliver_message(backend, ctx, std::move(*entry));
     if (outcome == DeliveryOutcome::Accepted) {
+      remove_quietly(path);  // gone already, unless an older version named it otherwise
       announce_sent(backend, mgid);
       ++sent;
     } else if (outcome == DeliveryOutcome::SendFailed) {
@@ -257,7 +258,8 @@ Task resend_to_peer(Backend& backend, CommandCall& call) {
     auto bytes = read_file(path);
     if (!bytes) continue;
     std::optional<Json> entry = open_entry(*bytes, *store);
-    if (!entry) continue;
+    // A folder an older version shared between logins holds other peers' entries too.
+    if (!entry || text_member(*entry, "receiver_login") != *peer) continue;
     if (co_await deliver_message(backend, *ctx, std::move(*entry)) == DeliveryOutcome::Accepted) {
       ++resent;
     }

@@ -3,6 +3,8 @@
 #include "orvanta_core/json.hpp"
 #include "orvanta_core/storage.hpp"
 
+#include <map>
+
 namespace orvanta {
 
 using namespace store_files;
@@ -17,14 +19,15 @@ std::optional<json> load_prekeys(const fs::path& device_dir, ByteView key) {
 }
 
 Result<void> save_session_records(const fs::path& device_dir, ByteView key,
-                                  const std::vector<SessionExport>& sessions) {
+                                  const std::vector<SessionExport>& sessions,
+                                  std::vector<SessionKey>* saved) {
   const fs::path dir = sessions_dir(device_dir);
   // Every record is attempted; the first failure is reported.
   Result<void> outcome;
   for (const auto& s : sessions) {
-    const std::string name = sanitize_component(s.peer_login, "peer") + "__" +
-                             sanitize_component(s.peer_device_id, "device") + ".bin";
-    auto written = write_sealed(dir / name, key, core_storage::kSessionLabel, s.record);
+    auto written = write_sealed(dir / session_file_name(s.peer_login, s.peer_device_id), key,
+                                core_storage::kSessionLabel, s.record);
+    if (written && saved) saved->emplace_back(s.peer_login, s.peer_device_id);
     if (!written && outcome) outcome = std::unexpected(written.error());
   }
   return outcome;
@@ -33,6 +36,11 @@ Result<void> save_session_records(const fs::path& device_dir, ByteView key,
 void load_session_records(
     const fs::path& device_dir, ByteView key,
     const std::function<void(const std::string&, const std::string&, const json&)>& import) {
+  // A record is filed under the name of the identity inside it. Files named as before names
+  // were unique are read too, unless the identity inside has its own file, which is newer; such
+  // stale copies of old chain keys are removed.
+  std::map<SessionKey, json> current;
+  std::map<SessionKey, std::pair<json, std::vector<fs::path>>> older;
   std::error_code ec;
   fs::directory_iterator it(sessions_dir(device_dir), ec);
   if (ec) return;
@@ -45,8 +53,23 @@ void load_session_records(
     const std::string* peer_login = orvanta_core::json::text_of(*record, "peer_login");
     if (!peer_login || peer_login->empty()) continue;
     const std::string* peer_device = orvanta_core::json::text_of(*record, "peer_device_id");
-    import(*peer_login, peer_device ? *peer_device : std::string(), *record);
+    SessionKey id(*peer_login, peer_device ? *peer_device : std::string());
+    if (p.filename() == session_file_name(id.first, id.second)) {
+      current.insert_or_assign(std::move(id), std::move(*record));
+    } else {
+      auto& entry = older[std::move(id)];
+      entry.first = std::move(*record);
+      entry.second.push_back(p);
+    }
   }
+  for (auto& [id, entry] : older) {
+    if (current.contains(id)) {
+      for (const fs::path& p : entry.second) fs::remove(p, ec);
+      continue;
+    }
+    import(id.first, id.second, entry.first);
+  }
+  for (const auto& [id, record] : current) import(id.first, id.second, record);
 }
 
 orvanta_core::ByteView storage_key(const UserSession& session) {
@@ -60,10 +83,30 @@ Result<void> save_prekeys(const UserSession& session) {
                             orvanta_core::client::export_prekeys(*session.client));
 }
 
+namespace {
+
+// save_exported saves records and takes the saved ones off the client's list of changed ones.
+Result<void> save_exported(const UserSession& session, const std::vector<SessionExport>& records) {
+  std::vector<SessionKey> saved;
+  auto outcome = save_session_records(session.device_dir, storage_key(session), records, &saved);
+  for (const SessionKey& k : saved) session.client->sessions.changed.erase(k);
+  return outcome;
+}
+
+}  // namespace
+
 Result<void> save_sessions(const UserSession& session) {
   if (!session.client) return std::unexpected(std::string("no sessions to save"));
-  return save_session_records(session.device_dir, storage_key(session),
-                              orvanta_core::client::export_sessions(*session.client));
+  const auto& changed = session.client->sessions.changed;
+  return save_exported(session, orvanta_core::session::export_named_sessions(
+                                    session.client->sessions,
+                                    std::vector<SessionKey>(changed.begin(), changed.end())));
+}
+
+Result<void> save_named_sessions(const UserSession& session, const std::vector<SessionKey>& keys) {
+  if (!session.client) return std::unexpected(std::string("no sessions to save"));
+  return save_exported(session,
+                       orvanta_core::session::export_named_sessions(session.client->sessions, keys));
 }
 
 void load_sessions(orvanta_core::client::Client& client, const fs::path& device_dir) {

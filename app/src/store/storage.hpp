@@ -8,9 +8,10 @@
 //                                              outbox/, resend/<peer>/, archive_pending/,
 //                                              msg_checkpoint.json,
 //                                              story_secrets.bin, cache/<kind>/<name>.bin
-// Every name taken from outside input passes through sanitize_component. Every file is written
-// with atomic_write (temporary sibling, then rename); writes of one target within the process are
-// serialised. Sealed files hold exactly the bytes of orvanta_core::storage::seal_value under the
+// Every name taken from outside input passes through sanitize_component or session_file_name,
+// which keep it unique and within 255 bytes (media names are unique by their file id). Every file
+// is written with atomic_write (temporary sibling, then rename); writes of one target within the
+// process are serialised. Sealed files hold exactly the bytes of orvanta_core::storage::seal_value under the
 // account's master key. Writers of keys, sessions, caches, history batches and the device id
 // report failure; the other queues and settings drop errors, and readers fall back to empty values, so a damaged local
 // file never stops a command.
@@ -49,18 +50,27 @@ inline constexpr std::string_view kAppIdentifier = "com.orvanta.messenger";
 [[nodiscard]] Result<fs::path> app_data_dir();
 
 
-// sanitize_component turns a text into a file-name-safe name: its first 48 characters, letters,
-// digits, '-' and '_' kept, every other character written as '~' and at least four lower-case
-// hex digits; the empty text gives `fallback`.
+// sanitize_component turns a text into a file-name-safe name of at most 240 bytes that no other
+// text shares. A text of at most 48 characters keeps its plain form: letters, digits, '-' and
+// '_' kept, every other character written as '~' and four lower-case hex digits. A longer text,
+// or one with a character past U+FFFF or bytes that are not UTF-8, or the empty text, gets a cut
+// of that form (the empty text: `fallback`), "~~" and 16 hex digits of SHA-256 of the whole text.
 std::string sanitize_component(std::string_view text, std::string_view fallback);
 
-// sanitize_component_within is sanitize_component cut to at most max_bytes: while it is longer,
-// the characters before its extension (from the last '.') are dropped from the end, whole; an
-// extension that does not fit by itself is then cut from its own end.
+// session_file_name names the session file of a peer device: "<login>__<device>.bin" from the two
+// plain forms when both have them and the login's holds no "__" and does not end in '_';
+// otherwise cuts of both, "~~", 16 hex digits of a hash of the pair, and ".bin". At most 255 bytes.
+std::string session_file_name(std::string_view login, std::string_view device_id);
+
+// sanitize_component_within is the plain form of the first 48 characters (no hash) cut to at
+// most max_bytes: while it is longer, the characters before its extension (from the last '.')
+// are dropped from the end, whole; an extension that does not fit by itself is then cut from
+// its own end.
 std::string sanitize_component_within(std::string_view text, std::string_view fallback,
                                       std::size_t max_bytes);
 
-// device_store_dir is D = APP/crypto/<login>/devices/<device id>. Creates nothing.
+// device_store_dir is D = APP/crypto/<login>/devices/<device id>, or the folder an older
+// version named for them when only that one exists. Creates nothing.
 [[nodiscard]] Result<fs::path> device_store_dir(const DataDir& data, std::string_view login,
                                                 std::string_view device_id);
 
@@ -147,13 +157,19 @@ std::optional<nlohmann::json> load_prekeys(const fs::path& device_dir, orvanta_c
 // SessionExport is one session as the core exports it.
 using SessionExport = orvanta_core::session::ExportedSession;
 
-// save_session_records seals each record into D/sessions/<peer>__<device>.bin; every record is
-// attempted and the first failure reported.
+// SessionKey is (peer login, peer device id).
+using SessionKey = orvanta_core::session::SessionKey;
+
+// save_session_records seals each record into D/sessions/<session_file_name>; every record is
+// attempted and the first failure reported. The keys of the records written go to `saved`.
 [[nodiscard]] Result<void> save_session_records(const fs::path& device_dir, orvanta_core::ByteView key,
-                          const std::vector<SessionExport>& sessions);
+                          const std::vector<SessionExport>& sessions,
+                          std::vector<SessionKey>* saved = nullptr);
 
 // load_session_records opens every D/sessions/*.bin and hands each record whose "peer_login"
 // is not empty to `import` (peer login and device id are taken from the record, not the name).
+// A file named otherwise than session_file_name of the identity inside (an older name) counts
+// only when that identity has no file of its own name, and is removed when it has.
 void load_session_records(
     const fs::path& device_dir, orvanta_core::ByteView key,
     const std::function<void(const std::string& peer_login, const std::string& peer_device_id,
@@ -168,9 +184,14 @@ orvanta_core::ByteView storage_key(const UserSession& session);
 // save_prekeys seals the client's exported prekey store into the session's device directory.
 [[nodiscard]] Result<void> save_prekeys(const UserSession& session);
 
-// save_sessions seals every session the client holds, one file each (files of sessions the
-// client no longer holds stay).
+// save_sessions seals every session changed since it was last saved, one file each (files of
+// sessions the client no longer holds stay); those saved are no longer marked changed.
 [[nodiscard]] Result<void> save_sessions(const UserSession& session);
+
+// save_named_sessions seals the sessions of the given keys that the client holds, as
+// save_sessions does: an operation saves what it touched, whatever else failed to save.
+[[nodiscard]] Result<void> save_named_sessions(const UserSession& session,
+                                               const std::vector<SessionKey>& keys);
 
 // load_sessions imports every readable session file of device_dir into the client.
 void load_sessions(orvanta_core::client::Client& client, const fs::path& device_dir);

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -54,7 +55,20 @@ class StorageTest : public ::testing::Test {
   core::SecretBytes key_;
 };
 
+// is_hashed tells whether a name is `head`, "~~" and 16 lower-case hex digits.
+bool is_hashed(const std::string& name, const std::string& head) {
+  if (name.size() != head.size() + 18 || name.rfind(head + "~~", 0) != 0) return false;
+  return name.find_first_not_of("0123456789abcdef", head.size() + 2) == std::string::npos;
+}
+
+std::string repeat(std::string_view unit, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += unit;
+  return out;
+}
+
 TEST(SanitizeComponent, Table) {
+  // Texts of at most 48 characters whose escapes all have four digits keep the plain form.
   struct Case {
     std::string in;
     std::string out;
@@ -62,38 +76,66 @@ TEST(SanitizeComponent, Table) {
       {"alice", "alice"},
       {"a.b", "a~002eb"},
       {"Иван", "Иван"},
-      {"", "DEF"},
       {"a b", "a~0020b"},
       {"~", "~007e"},
-      {"😀", "~1f600"},
       {"x_y-z", "x_y-z"},
       {"../..", "~002e~002e~002f~002e~002e"},
       {"a/b\\c", "a~002fb~005cc"},
       {std::string("a\0b", 3), "a~0000b"},
       {"٣²Ⅻ", "٣²Ⅻ"},  // Nd, No, Nl
       {"日本", "日本"},
-      {std::string(60, 'q'), std::string(48, 'q')},
-      {std::string(47, 'q') + "ЖЖ", std::string(47, 'q') + "Ж"},  // 48 characters, not bytes
-      {"\xff", "~fffd"},
+      {std::string(48, 'q'), std::string(48, 'q')},
+      {std::string(46, 'q') + "ЖЖ", std::string(46, 'q') + "ЖЖ"},  // 48 characters, not bytes
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_component(c.in, "DEF"), c.out) << c.in;
-  // Distinct names within 48 characters stay distinct.
-  EXPECT_NE(sanitize_component("a.b", "d"), sanitize_component("a~002eb", "d"));
+
+  // Anything else gets the plain form's cut and a hash of the whole text.
+  const struct {
+    std::string in;
+    std::string head;
+  } hashed[] = {
+      {"", "DEF"},
+      {"😀", "~1f600"},
+      {std::string(60, 'q'), std::string(48, 'q')},
+      {std::string(47, 'q') + "ЖЖ", std::string(47, 'q') + "Ж"},
+      {"\xff", "~fffd"},
+      {repeat("😀", 41), repeat("~1f600", 37)},  // cut to fit 240 bytes with the hash
+  };
+  for (const auto& c : hashed) {
+    const std::string name = sanitize_component(c.in, "DEF");
+    EXPECT_TRUE(is_hashed(name, c.head)) << c.in << " -> " << name;
+  }
+
+  // No two texts share a name, whatever their length: pairs the plain form alone mixed up.
+  const std::pair<std::string, std::string> apart[] = {
+      {"a.b", "a~002eb"},
+      {std::string(48, 'q'), std::string(49, 'q')},
+      {std::string(49, 'q'), std::string(48, 'q') + "r"},
+      {"😀", "\xe1\xbd\xa0" "0"},  // U+1F600 against U+1F60 and "0"
+      {"\xff", "\xef\xbf\xbd"},   // a byte that is not UTF-8 against U+FFFD
+      {"", "DEF"},
+  };
+  for (const auto& [a, b] : apart) EXPECT_NE(sanitize_component(a, "DEF"), sanitize_component(b, "DEF")) << a;
+
+  // Every name fits a file name with room for its extension.
+  for (std::string_view unit : {"q", "日", "😀", "/", "\xf0\x9d\x90\x80"}) {
+    EXPECT_LE(sanitize_component(repeat(unit, 1000), "DEF").size(), 240u) << unit;
+  }
 }
 
 TEST_F(StorageTest, Layout) {
   EXPECT_EQ(*data_.resolve(), app_dir());
   EXPECT_EQ(device_dir(), app_dir() / "crypto" / "alice" / "devices" / "dev1");
-  EXPECT_EQ(*device_store_dir(data_, "", ""), app_dir() / "crypto" / "unknown" / "devices" / "device");
+  EXPECT_TRUE(is_hashed(device_store_dir(data_, "", "")->filename(), "device"));
   EXPECT_EQ(*device_store_dir(data_, "../x", "."), app_dir() / "crypto" / "~002e~002e~002fx" / "devices" / "~002e");
   EXPECT_EQ(account_dir_of(device_dir()), app_dir() / "crypto" / "alice");
   EXPECT_EQ(account_dir_of("dev"), fs::path("dev"));
   EXPECT_EQ(pending_path("D", "m.1"), fs::path("D/pending/m~002e1.json"));
-  EXPECT_EQ(pending_path("D", ""), fs::path("D/pending/msg.json"));
+  EXPECT_TRUE(is_hashed(pending_path("D", "").stem(), "msg"));
   EXPECT_EQ(resend_dir("D", "bob"), fs::path("D/resend/bob"));
-  EXPECT_EQ(resend_dir("D", ""), fs::path("D/resend/peer"));
+  EXPECT_TRUE(is_hashed(resend_dir("D", "").filename(), "peer"));
   EXPECT_EQ(cache_file_path("D", "files", "thumb_5"), fs::path("D/cache/files/thumb_5.bin"));
-  EXPECT_EQ(cache_file_path("D", "files", ""), fs::path("D/cache/files/k.bin"));
+  EXPECT_TRUE(is_hashed(cache_file_path("D", "files", "").stem(), "k"));
   EXPECT_EQ(tmp_sibling("a/prekeys.bin"), fs::path("a/prekeys.tmp"));
   EXPECT_EQ(tmp_sibling("a/device_id"), fs::path("a/device_id.tmp"));
   EXPECT_FALSE(fs::exists(app_dir()));  // path functions create nothing
@@ -401,6 +443,97 @@ TEST_F(StorageTest, Caches) {
   clear_cache_kind(d, "files");  // a missing kind is fine
 }
 
+// loaded is every identity load_session_records hands out, with the record's "n".
+std::map<std::pair<std::string, std::string>, std::vector<int>> loaded(const fs::path& dir,
+                                                                      core::ByteView key) {
+  std::map<std::pair<std::string, std::string>, std::vector<int>> out;
+  load_session_records(dir, key, [&](const std::string& login, const std::string& device, const json& r) {
+    out[{login, device}].push_back(r.value("n", -1));
+  });
+  return out;
+}
+
+// Session files of logins and device ids from outside: long, escaped, emoji, and pairs whose
+// plain names would meet. Every record is saved under a name of its own and loads as itself.
+TEST_F(StorageTest, SessionFilesOfExtremeIdentitiesStayApart) {
+  const std::string q48(48, 'q');
+  const std::pair<std::string, std::string> ids[] = {
+      {"bob", "b1"},
+      {"bob", repeat("😀", 41)},             // the plain name alone is 259 bytes
+      {repeat("😀", 48), "d"},
+      {repeat("日", 48), repeat("日", 48)},  // 144 + 144 bytes of letters
+      {q48 + "-real", "d"},                  // these two share their first 48 characters
+      {q48 + "-evil", "d"},
+      {"a__b", "c"},                         // these two share the plain "a__b__c"
+      {"a", "b__c"},
+      {"x_", "y"},                           // and these "x___y"
+      {"x", "_y"},
+      {"a.b", "~"},
+      {"a~002eb", "~007e"},
+      {repeat("/", 300), repeat("\\", 300)},
+      {std::string("z\0", 2), "\xef\xbf\xbd"},  // U+FFFD
+  };
+  std::vector<SessionExport> records;
+  for (std::size_t i = 0; i < std::size(ids); ++i) {
+    records.push_back({ids[i].first, ids[i].second,
+                       json{{"n", static_cast<int>(i)}, {"peer_device_id", ids[i].second},
+                            {"peer_login", ids[i].first}}});
+  }
+  auto saved = save_session_records(device_dir(), key(), records);
+  ASSERT_TRUE(saved) << saved.error();
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(sessions_dir(device_dir()))) {
+    ++files;
+    EXPECT_LE(e.path().filename().native().size(), 255u) << e.path();
+  }
+  EXPECT_EQ(files, std::size(ids));
+  auto back = loaded(device_dir(), key());
+  ASSERT_EQ(back.size(), std::size(ids));
+  for (std::size_t i = 0; i < std::size(ids); ++i) {
+    EXPECT_EQ(back[ids[i]], std::vector<int>{static_cast<int>(i)}) << ids[i].first << " / " << ids[i].second;
+  }
+}
+
+// Names that were plain and unambiguous keep their form; a file an older version named
+// otherwise still loads as the identity inside it until that identity has a file of its own.
+TEST_F(StorageTest, OlderSessionFileNamesStillLoad) {
+  const fs::path dir = sessions_dir(device_dir());
+  auto numbers_of = [&](const std::string& login, const std::string& device) {
+    return loaded(device_dir(), key())[{login, device}];
+  };
+  ASSERT_TRUE(save_session_records(device_dir(), key(),
+                                   {{"bob", "b1", json{{"n", 1}, {"peer_device_id", "b1"}, {"peer_login", "bob"}}}}));
+  EXPECT_TRUE(fs::exists(dir / "bob__b1.bin"));
+
+  // An older version cut a long login to its first 48 characters.
+  const std::string login = std::string(48, 'q') + "-real";
+  auto older = [&](int n) {
+    return core::storage::seal_value(key(), core::storage::kSessionLabel,
+                                     json{{"n", n}, {"peer_device_id", "d"}, {"peer_login", login}});
+  };
+  const fs::path old_name = dir / (std::string(48, 'q') + "__d.bin");
+  ASSERT_TRUE(atomic_write(old_name, older(1)));
+  EXPECT_EQ(numbers_of(login, "d"), (std::vector<int>{1}));
+
+  ASSERT_TRUE(save_session_records(device_dir(), key(),
+                                   {{login, "d", json{{"n", 2}, {"peer_device_id", "d"}, {"peer_login", login}}}}));
+  EXPECT_EQ(numbers_of(login, "d"), (std::vector<int>{2}));
+  EXPECT_FALSE(fs::exists(old_name));  // the stale copy of old chain keys is gone
+  EXPECT_EQ(numbers_of("bob", "b1"), (std::vector<int>{1}));
+}
+
+// An account folder made before names were unique keeps serving its account.
+TEST_F(StorageTest, OlderDeviceFolderStillServes) {
+  const std::string login = std::string(50, 'L');
+  const fs::path fresh = *device_store_dir(data_, login, "dev1");
+  EXPECT_TRUE(is_hashed(fresh.parent_path().parent_path().filename(), std::string(48, 'L')));
+  const fs::path old = app_dir() / "crypto" / std::string(48, 'L') / "devices" / "dev1";
+  fs::create_directories(old);
+  EXPECT_EQ(*device_store_dir(data_, login, "dev1"), old);
+  fs::create_directories(fresh);
+  EXPECT_EQ(*device_store_dir(data_, login, "dev1"), fresh);
+}
+
 // ---- Through a real core client -------------------------------------------------------------
 
 struct Device {
@@ -486,6 +619,38 @@ TEST_F(StorageTest, SessionsAndPrekeysRoundTripThroughTheClient) {
   json record = device_recovery_record(bob_session);
   EXPECT_EQ(record["device_id"], "b1");
   EXPECT_EQ(record["prekeys"], *prekeys);
+}
+
+// A save writes the sessions changed since the last one: a session whose file cannot be written
+// fails only the saves that carry it, and one untouched since stays unwritten.
+TEST_F(StorageTest, OnlyChangedSessionsAreSaved) {
+  Device alice = enrol("alice", "a1", 1, core::account::generate_master_key());
+  Device bob = enrol("bob", "b1", 2, core::account::generate_master_key());
+  Device carol = enrol("carol", "c1", 3, core::account::generate_master_key());
+  ASSERT_EQ(send_and_open(alice.client, bob.client, bundle_reply(bob), "\"b\""), "\"b\"");
+  ASSERT_EQ(send_and_open(alice.client, carol.client, bundle_reply(carol), "\"c\""), "\"c\"");
+  UserSession session;
+  session.client = std::make_shared<core::client::Client>(std::move(alice.client));
+  session.device_dir = device_dir();
+  ASSERT_TRUE(save_sessions(session));
+
+  // Carol's file can no longer be replaced (a folder stands at its name).
+  const fs::path carol_file = sessions_dir(device_dir()) / "carol__c1.bin";
+  ASSERT_TRUE(fs::remove(carol_file));
+  fs::create_directories(carol_file / "x");
+  ASSERT_EQ(send_and_open(*session.client, bob.client, bundle_reply(bob), "\"b2\""), "\"b2\"");
+  EXPECT_TRUE(save_sessions(session));
+  EXPECT_TRUE(fs::is_directory(carol_file));
+
+  ASSERT_EQ(send_and_open(*session.client, carol.client, bundle_reply(carol), "\"c2\""), "\"c2\"");
+  EXPECT_FALSE(save_sessions(session));
+  // Carol stays due; Bob, saved already, is not written again.
+  const auto bob_written = fs::last_write_time(sessions_dir(device_dir()) / "bob__b1.bin");
+  std::this_thread::sleep_for(milliseconds(20));
+  fs::remove_all(carol_file);
+  EXPECT_TRUE(save_sessions(session));
+  EXPECT_TRUE(fs::is_regular_file(carol_file));
+  EXPECT_EQ(fs::last_write_time(sessions_dir(device_dir()) / "bob__b1.bin"), bob_written);
 }
 
 }  // namespace

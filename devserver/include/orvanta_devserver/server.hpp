@@ -130,10 +130,12 @@ class Server {
   // base_url is "http://127.0.0.1:<port>/", the value for ORVANTA_SERVER_URL.
   std::string base_url() const;
 
-  // create_user_session makes an account with one device and a valid session token.
-  SessionUser create_user_session(const std::string& login);
-  // add_device_session logs the account of `user` in once more, from a new device.
-  SessionUser add_device_session(const SessionUser& user);
+  // create_user_session makes an account with one device and a valid session token; the
+  // device gets a fresh id unless one is given.
+  SessionUser create_user_session(const std::string& login, const std::string& device_id = "");
+  // add_device_session logs the account of `user` in once more, from a new device (a fresh id
+  // unless one is given).
+  SessionUser add_device_session(const SessionUser& user, const std::string& device_id = "");
   // declare_contacts puts each of the two users into the other's contact list.
   void declare_contacts(int64_t a, int64_t b);
   // replace_identity_key makes the user's published identity carry this "x25519" text (as

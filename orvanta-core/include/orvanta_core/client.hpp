@@ -73,12 +73,19 @@ inline constexpr std::size_t kDefaultPrekeyBatch = 100;
                                          int64_t user_id, const std::optional<nlohmann::json>& stored_prekeys);
 
 // encrypt_for_user makes one envelope per device of the target (reply "devices" in order),
-// then one per other device of the own account when own_reply is given. The first failing
-// device's text fails the whole call; sessions advanced before it stay advanced.
+// then one per other device of the own account when own_reply is given. A reply listing more
+// than session::kMaxPeerDevices such devices, or the first failing device's text, fails the whole
+// call; sessions advanced before it stay advanced.
 [[nodiscard]] Result<std::vector<DeliveryEnvelope>> encrypt_for_user(Client& client, std::string_view target_login,
                                                                      ByteView plaintext,
                                                                      const nlohmann::json& target_reply,
                                                                      const nlohmann::json* own_reply);
+
+// delivery_targets is the session key of every device encrypt_for_user would encrypt for, in
+// its order: the sessions a delivery touches.
+std::vector<session::SessionKey> delivery_targets(const Client& client, std::string_view target_login,
+                                                  const nlohmann::json& target_reply,
+                                                  const nlohmann::json* own_reply);
 
 // receive_message opens one incoming message {"sender_login", "sender_device_id", "wire"}. A
 // payload above kMaxReceivedPayload is refused (kind Other); a ciphertext too long to hold one

@@ -13,6 +13,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -68,6 +69,10 @@ inline constexpr std::size_t kInboundBufferPeers = 64;
 // wire that is not in a session cannot be checked. A wire that does not fit is not kept.
 inline constexpr std::size_t kInboundBufferBytes = 1 << 20;
 
+// kMaxPeerDevices bounds the devices of one login that get a session: a device past it is
+// refused when sending and treated as one without a session when receiving.
+inline constexpr std::size_t kMaxPeerDevices = 32;
+
 // SessionRecord is one session with one peer device.
 struct SessionRecord {
   std::string peer_login;
@@ -96,6 +101,8 @@ struct SessionManager {
   std::map<SessionKey, std::deque<nlohmann::json>> inbound_buffer;
   // inbound_buffer_bytes is the size of the wires in inbound_buffer (see wire_weight).
   std::size_t inbound_buffer_bytes = 0;
+  // changed names the records changed since the caller last saved them; in memory only.
+  std::set<SessionKey> changed;
 };
 
 // FailureKind is why a wire did not decrypt; the numbers are part of the client's interface.
@@ -174,6 +181,27 @@ class PaddedPayload {
 
 // export_sessions writes every record, in no defined order.
 std::vector<ExportedSession> export_sessions(const SessionManager& manager);
+
+// export_named_sessions writes the records of the given keys that exist.
+std::vector<ExportedSession> export_named_sessions(const SessionManager& manager,
+                                                   const std::vector<SessionKey>& keys);
+
+// devices_of counts the records of one peer login.
+std::size_t devices_of(const SessionManager& manager, std::string_view peer_login);
+
+// SessionSnapshot is the state of some records (absent ones included) and of their "changed"
+// marks, taken before an operation that may have to be undone.
+struct SessionSnapshot {
+  std::vector<std::pair<SessionKey, std::optional<SessionRecord>>> records;
+  std::set<SessionKey> changed;
+};
+
+// snapshot_sessions copies the records of the given keys.
+SessionSnapshot snapshot_sessions(const SessionManager& manager, const std::vector<SessionKey>& keys);
+
+// restore_sessions puts the snapshot's records back as they were (removing those that were
+// absent) with their "changed" marks.
+void restore_sessions(SessionManager& manager, SessionSnapshot snapshot);
 
 // import_session reads a record and stores it under the given key (not the record's own
 // names); on failure the manager is unchanged.
