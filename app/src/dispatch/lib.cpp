@@ -6,6 +6,7 @@
 #include "accounts/settings.hpp"
 #include "files/files.hpp"
 #include "stories/stories.hpp"
+#include "receiving/archive_queue.hpp"
 #include "receiving/messaging.hpp"
 #include "sending/delivery.hpp"
 #include "sending/file_sends.hpp"

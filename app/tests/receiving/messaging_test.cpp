@@ -1,6 +1,8 @@
 // The pure pieces of receiving: record ordering, the merge map, cache keys, the checkpoint
 // member, the reset throttle and chat previews.
-#include "receiving/messaging.hpp"
+#include "receiving/cached.hpp"
+#include "receiving/history.hpp"
+#include "receiving/receive.hpp"
 
 #include <gtest/gtest.h>
 
