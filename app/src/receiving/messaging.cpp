@@ -127,16 +127,13 @@ AppResult<SessionData> session_data(AppData& app, const SessionContext& ctx) {
   return SessionData{ctx, (*s)->device_dir, orvanta_core::SecretBytes(key.begin(), key.end())};
 }
 
-// FileMetaEntries are file ids with their metadata, gathered before they go into AppData.
-using FileMetaEntries = std::vector<std::pair<int64_t, Json>>;
-
 // store_file_metas puts the entries into AppData.file_metas while the session is still the
 // caller's: a load that waited across a logout and another login must not leave one account's
 // file keys with the other. Fails as not logged in otherwise.
 AppResult<void> store_file_metas(AppData& app, const SessionContext& ctx, FileMetaEntries& entries) {
   auto s = app.session.lock();
   if (!is_caller(*s, ctx)) return fail(ErrorCode::NotLoggedIn, kNotLoggedIn);
-  for (auto& [id, meta] : entries) app.file_metas.lock()->insert_or_assign(id, std::move(meta));
+  for (auto& [key, meta] : entries) app.file_metas.lock()->insert_or_assign(std::move(key), std::move(meta));
   entries.clear();
   return {};
 }
@@ -331,8 +328,7 @@ void open_messages(UserSession& session, AppData& app, const SessionData& sd, co
 
     Json record;
     if (file_id && has_meta) {
-      app.file_metas.lock()->insert_or_assign(*file_id, *meta);
-      st.new_file_meta[std::to_string(*file_id)] = *meta;
+      app.file_metas.lock()->insert_or_assign(FileMetaKey{*file_id, FileOwner{in->sender_login}}, *meta);
       record = build_file_message_json(id_value, in->sender_login, text, ts, Json(mgid), *file_id,
                                        *meta);
     } else {
@@ -345,6 +341,7 @@ void open_messages(UserSession& session, AppData& app, const SessionData& sd, co
     // this chat; anything else is still archived under its true peer.
     const bool belongs = in->sender_login == contact || (in->sender_login == own && receiver == contact);
     if (belongs) {
+      if (file_id && has_meta) st.new_file_meta[std::to_string(*file_id)] = *meta;
       if (merge) {
         const std::string key = mgid.empty() ? "id_" + id_value.dump() : mgid;
         merge->insert(key, ts, record);
@@ -629,7 +626,7 @@ std::optional<Json> record_from_entry(FileMetaEntries& metas, const Json& entry,
   Json out;
   if (file_id && present_not_null(record, "file_meta")) {
     const Json& meta = record["file_meta"];
-    metas.emplace_back(*file_id, meta);
+    metas.emplace_back(FileMetaKey{*file_id, FileOwner{sender}}, meta);
     file_meta[std::to_string(*file_id)] = meta;
     out = build_file_message_json(std::move(id), sender, text, time, Json(mgid), *file_id, meta);
   } else {
@@ -669,11 +666,9 @@ asio::awaitable<AppResult<Json>> load_history(Backend& backend, SessionContext c
       }
     }
     if (const Json* fm = cj::member(*cache, "file_meta"); fm && fm->is_object()) {
-      for (const auto& [k, v] : fm->items()) {
-        file_meta[k] = v;
-        if (auto id = parse_file_id_key(k)) metas.emplace_back(*id, v);
-      }
+      for (const auto& [k, v] : fm->items()) file_meta[k] = v;
     }
+    metas = cached_file_metas(*cache, ctx.login, contact);
   }
   if (auto stored = store_file_metas(backend.data, ctx, metas); !stored) co_return fail(stored.error());
 
@@ -768,12 +763,8 @@ Task load_messages_cached(Backend& backend, CommandCall& call) {
   auto cache = read_cache_value(sd->device_dir, sd->master_key, kMessageCacheLabel, kMessagesKind,
                                 *contact);
   if (!cache) co_return Json{{"cached", false}, {"messages", Json::array()}};
-  if (const Json* fm = cj::member(*cache, "file_meta"); fm && fm->is_object()) {
-    FileMetaEntries metas;
-    for (const auto& [k, v] : fm->items())
-      if (auto id = parse_file_id_key(k)) metas.emplace_back(*id, v);
-    if (auto stored = store_file_metas(backend.data, *ctx, metas); !stored) co_return fail(stored.error());
-  }
+  FileMetaEntries metas = cached_file_metas(*cache, ctx->login, *contact);
+  if (auto stored = store_file_metas(backend.data, *ctx, metas); !stored) co_return fail(stored.error());
   // The records are sorted where they were parsed: the reply is the cache's own array.
   Json messages = Json::array();
   if (auto msgs = cache->find("msgs"); msgs != cache->end() && msgs->is_array()) messages = std::move(*msgs);
@@ -914,6 +905,47 @@ std::optional<int64_t> parse_file_id_key(std::string_view key) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+FileMetaEntries cached_file_metas(const Json& cache, std::string_view own, std::string_view contact) {
+  FileMetaEntries out;
+  const Json* fm = cj::member(cache, "file_meta");
+  const Json* msgs = cj::member(cache, "msgs");
+  if (!fm || !fm->is_object() || !msgs || !msgs->is_array()) return out;
+  // Shown is who of the chat's two sides shows a file, with the own record's copy of its metadata.
+  struct Shown {
+    bool by_contact = false;
+    bool by_own = false;
+    const Json* own_meta = nullptr;
+  };
+  std::map<int64_t, Shown> shown;
+  for (const Json& r : *msgs) {
+    const Json* info = cj::member(r, "file_info");
+    const auto id = info ? cj::as_i64(cj::member(*info, "id")) : std::nullopt;
+    const std::string* sender = cj::text_of(r, "sender_login");
+    if (!id || !sender) continue;
+    if (*sender == contact) {
+      shown[*id].by_contact = true;
+    } else if (*sender == own) {
+      Shown& s = shown[*id];
+      s.by_own = true;
+      if (const Json* m = cj::member(*info, "file_meta"); m && !m->is_null()) s.own_meta = m;
+    }
+  }
+  for (const auto& [k, v] : fm->items()) {
+    const auto id = parse_file_id_key(k);
+    const auto it = id ? shown.find(*id) : shown.end();
+    if (it == shown.end()) continue;
+    if (it->second.by_contact) out.emplace_back(FileMetaKey{*id, FileOwner{std::string(contact)}}, v);
+    // The map keeps one entry per id: when the contact showed the file too, the entry may be
+    // the contact's, so the user's own gets its record's copy and never the map's.
+    if (it->second.by_own && !it->second.by_contact) {
+      out.emplace_back(FileMetaKey{*id, FileOwner{std::string(own)}}, v);
+    } else if (it->second.by_own && it->second.own_meta) {
+      out.emplace_back(FileMetaKey{*id, FileOwner{std::string(own)}}, *it->second.own_meta);
+    }
+  }
+  return out;
 }
 
 std::string time_text_of(const Json& record) {
