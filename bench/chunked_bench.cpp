@@ -205,7 +205,7 @@ std::optional<std::string> run_ours(Client& c) {
   auto done = c.call("file_upload_finish", {{"fileId", id}, {"name", "bench.bin"}, {"ftype", ""},
                                             {"isImageOnly", false}});
   if (!done) return done.error();
-  auto got = orvanta::shared_runtime().block_on(orvanta::download_chunked_file(*c.backend, id));
+  auto got = orvanta::shared_runtime().block_on(orvanta::download_chunked_file(*c.backend, id, orvanta::FileOwner{}));
   if (!got) return got.error().text;
   std::error_code ec;
   if (fs::file_size(got->path, ec) != kFileSize) return std::string("the media file has the wrong size");

@@ -57,7 +57,7 @@ class FileCommandsTest : public AppTest {
     return Bytes(std::istreambuf_iterator<char>(in), {});
   }
 
-  Json& meta_of(int64_t id) { return (*data.file_metas.lock())[id]; }
+  Json& meta_of(int64_t id) { return (*data.file_metas.lock())[FileMetaKey{id, FileOwner{alice.login}}]; }
 
   // upload_whole stores a file sent in one piece, with its thumbnail sealed under the file's key
   // when one is given, and records its metadata as an opened message would; the file id.

@@ -76,7 +76,8 @@ class FileSends : public AccountTest {
     if (payloads.empty()) return Json();
     Json p = payloads.back();
     if (p["file_id"].is_number_integer()) {
-      (*bob1->data.file_metas.lock())[p["file_id"].get<int64_t>()] = p["file_meta"];
+      (*bob1->data.file_metas.lock())[FileMetaKey{p["file_id"].get<int64_t>(), FileOwner{"alice"}}] =
+          p["file_meta"];
     }
     return p;
   }
@@ -113,7 +114,7 @@ TEST_F(FileSends, TenMebibytesGoAndBobOpensThem) {
   EXPECT_EQ(meta["album_total"], nullptr);
   EXPECT_EQ(meta["nonce_thumb"], nullptr);
   const int64_t id = info["id"];
-  EXPECT_EQ((*alice1->data.file_metas.lock())[id], meta);
+  EXPECT_EQ((*alice1->data.file_metas.lock())[(FileMetaKey{id, FileOwner{"alice"}})], meta);
 
   const Json upload = bodies("upload_file").at(0);
   EXPECT_EQ(upload["nonce_file"], meta["nonce_file"]);
@@ -234,7 +235,7 @@ TEST_F(FileSends, AFailedDeliveryKeepsTheMetadataAndThePendingMessage) {
   ASSERT_TRUE(sent) << sent.error();
   EXPECT_EQ((*sent)["__sent"], false);
   const int64_t id = (*sent)["file_info"]["id"];
-  EXPECT_EQ((*alice1->data.file_metas.lock())[id], (*sent)["file_info"]["file_meta"]);
+  EXPECT_EQ((*alice1->data.file_metas.lock())[(FileMetaKey{id, FileOwner{"alice"}})], (*sent)["file_info"]["file_meta"]);
   EXPECT_TRUE(fs::exists(pending_path(alice1->device_dir, "m-f")));
 }
 
@@ -321,7 +322,7 @@ TEST_F(FileSends, AForwardDropsOnlyTheAlbumKeys) {
   const Json stored = {{"album_id", "al"}, {"album_total", 4}, {"file_key", "k"}, {"name", "a.jpg"},
                        {"nonce_file", "n"}, {"sha256", "s"}, {"size", 3}, {"type", "image/jpeg"},
                        {"is_image_only", true}};
-  (*alice1->data.file_metas.lock())[31] = stored;
+  (*alice1->data.file_metas.lock())[(FileMetaKey{31, FileOwner{"alice"}})] = stored;
   const Json from = {{"avatar", nullptr}, {"name", "Кэрол"}, {"sender", "carol"}};
   auto sent = alice1->call("forward_file", {{"receiverLogin", "bob"}, {"fileId", 31}, {"forwardFrom", from}});
   ASSERT_TRUE(sent) << sent.error();
@@ -331,7 +332,7 @@ TEST_F(FileSends, AForwardDropsOnlyTheAlbumKeys) {
   EXPECT_EQ((*sent)["forward_from"], from);
   EXPECT_EQ((*sent)["decrypted_text"], "");
   EXPECT_EQ(bob_reads(), (Json{{"file_id", 31}, {"file_meta", expected_meta}, {"forward_from", from}, {"text", ""}}));
-  EXPECT_EQ((*alice1->data.file_metas.lock())[31], stored);
+  EXPECT_EQ((*alice1->data.file_metas.lock())[(FileMetaKey{31, FileOwner{"alice"}})], stored);
 
   // A null reference is none.
   auto plain = alice1->call("forward_file", {{"receiverLogin", "bob"}, {"fileId", 31}, {"forwardFrom", nullptr}});

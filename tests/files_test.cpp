@@ -104,7 +104,9 @@ class FilesTest : public testing::AppTest {
     return finish(id, Json::object(), name);
   }
 
-  AppResult<ChunkedDownload> download(int64_t id) { return run(download_chunked_file(backend, id)); }
+  AppResult<ChunkedDownload> download(int64_t id, FileOwner owner = {}) {
+    return run(download_chunked_file(backend, id, std::move(owner)));
+  }
   std::future<AppResult<ChunkedDownload>> start_download(int64_t id) {
     return std::async(std::launch::async, [this, id] { return download(id); });
   }
@@ -119,7 +121,7 @@ class FilesTest : public testing::AppTest {
     return out;
   }
 
-  Json& meta_of(int64_t id) { return (*data.file_metas.lock())[id]; }
+  Json& meta_of(int64_t id) { return (*data.file_metas.lock())[FileMetaKey{id, FileOwner{alice.login}}]; }
 
   orvanta_devserver::SessionUser alice;
   fs::path device_dir;
@@ -392,7 +394,7 @@ TEST_F(FilesTest, UploadEdgeCases) {
   server.push_fault("file_finish", Fault::status_reply(500, R"({"error":"диск полон"})"));
   const Json last = {{"fileId", id}, {"name", "x"}, {"ftype", ""}, {"isImageOnly", false}};
   EXPECT_EQ(error("file_upload_finish", last), "сервер 500: диск полон");
-  EXPECT_FALSE(data.file_metas.lock()->contains(id));
+  EXPECT_FALSE(data.file_metas.lock()->contains(FileMetaKey{id, FileOwner{alice.login}}));
   EXPECT_EQ(error("file_upload_finish", last), "нет активной загрузки");
 
   // A slice that is not base64 fails with the decoder's text and moves nothing on.

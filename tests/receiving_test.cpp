@@ -352,14 +352,17 @@ TEST_F(Receiving, MessagesOfOneSecondKeepTheOrderTheyWereWritten) {
 }
 
 TEST_F(Receiving, CachedLoadOrdersRecordsAndTakesFileMetadata) {
+  // The file metadata goes under the side whose record shows the file; "5" is shown by none.
   const Json cache = {
       {"archive_id", 0},
       {"file_meta", {{"42", {{"n", "a"}}}, {"+42", {{"n", "b"}}}, {"007", {{"n", "c"}}}, {"-3", {{"n", "d"}}},
-                     {"4x", {{"n", "e"}}}, {"+", {{"n", "f"}}}, {"99999999999999999999", {{"n", "g"}}}}},
+                     {"4x", {{"n", "e"}}}, {"+", {{"n", "f"}}}, {"99999999999999999999", {{"n", "g"}}},
+                     {"5", {{"n", "h"}}}}},
       {"msgs",
-       {{{"decrypted_text", "may2"}, {"client_timestamp", "2024-05-02T08:00:00Z"}},
-        {{"decrypted_text", "none"}},
-        {{"decrypted_text", "may1"}, {"client_timestamp", "2024-05-01T09:00:00Z"},
+       {{{"decrypted_text", "may2"}, {"client_timestamp", "2024-05-02T08:00:00Z"}, {"sender_login", "bob"},
+         {"file_info", {{"id", 7}}}},
+        {{"decrypted_text", "none"}, {"sender_login", "alice"}, {"file_info", {{"id", -3}}}},
+        {{"decrypted_text", "may1"}, {"client_timestamp", "2024-05-01T09:00:00Z"}, {"sender_login", "alice"},
          {"is_image_only", true}, {"file_info", {{"id", 42}}}},
         {{"decrypted_text", "video"}, {"client_timestamp", "2024-05-03T00:00:00Z"},
          {"file_info", {{"id", 9}, {"is_video", true}}}}}}};
@@ -372,9 +375,10 @@ TEST_F(Receiving, CachedLoadOrdersRecordsAndTakesFileMetadata) {
   EXPECT_FALSE(got["messages"][3]["file_info"].contains("thumbnail"));
   auto metas = bob1->data.file_metas.lock();
   EXPECT_EQ(metas->size(), 3u);
-  EXPECT_EQ(metas->at(42), (Json{{"n", "a"}}));  // "42" sorts after "+42" and is stored last
-  EXPECT_EQ(metas->at(7), (Json{{"n", "c"}}));
-  EXPECT_EQ(metas->at(-3), (Json{{"n", "d"}}));
+  // "42" sorts after "+42" and is stored last.
+  EXPECT_EQ(metas->at(FileMetaKey{42, FileOwner{"alice"}}), (Json{{"n", "a"}}));
+  EXPECT_EQ(metas->at(FileMetaKey{7, FileOwner{"bob"}}), (Json{{"n", "c"}}));
+  EXPECT_EQ(metas->at(FileMetaKey{-3, FileOwner{"alice"}}), (Json{{"n", "d"}}));
 }
 
 TEST_F(Receiving, LoadsInFlightAcrossALoginSwitchLeaveNoFileKeysBehind) {
@@ -388,7 +392,8 @@ TEST_F(Receiving, LoadsInFlightAcrossALoginSwitchLeaveNoFileKeysBehind) {
   const Json cache = {{"archive_id", 0},
                       {"file_meta", {{"77", {{"file_key", "a2V5"}}}}},
                       {"msgs", {{{"decrypted_text", "bare"}, {"message_group_id", "g-bare"},
-                                 {"client_timestamp", "2024-01-01T00:00:00Z"}, {"is_image_only", true}}}}};
+                                 {"client_timestamp", "2024-01-01T00:00:00Z"}, {"is_image_only", true},
+                                 {"sender_login", "alice"}, {"file_info", {{"id", 77}}}}}}};
   write_cache_value(bob2->device_dir, bob2->master_key, kMessageCacheLabel, "messages", "alice", cache);
   Party& carol = new_account("carol");
   auto switch_to_carol = [&] { replace_session(bob2->data, carol.session); };
@@ -408,8 +413,8 @@ TEST_F(Receiving, LoadsInFlightAcrossALoginSwitchLeaveNoFileKeysBehind) {
   };
   auto no_file_keys = [&] {
     auto metas = bob2->data.file_metas.lock();
-    EXPECT_FALSE(metas->contains(77));
-    EXPECT_FALSE(metas->contains(archived_file));
+    EXPECT_FALSE(metas->contains(FileMetaKey{77, FileOwner{"alice"}}));
+    EXPECT_FALSE(metas->contains(FileMetaKey{archived_file, FileOwner{"alice"}}));
   };
 
   // A history load waiting for the contact's turn while the account changes.
@@ -688,7 +693,8 @@ TEST_F(Receiving, APictureArrivesWithAThumbnailMadeAndCached) {
   auto thumb = codec::base64_decode(record["file_info"]["thumbnail"].get<std::string>());
   ASSERT_TRUE(thumb);
   EXPECT_EQ(jpeg_dimensions(*thumb), std::pair(480, 320));
-  EXPECT_EQ(bob1->data.file_metas.lock()->at(file_id), sent["file_info"]["file_meta"]);
+  EXPECT_EQ(bob1->data.file_metas.lock()->at(FileMetaKey{file_id, FileOwner{"alice"}}),
+            sent["file_info"]["file_meta"]);
   // The thumbnail is cached beside, never inside, the chat's cache.
   EXPECT_EQ(read_cache_value(bob1->device_dir, bob1->master_key, kFileCacheLabel, kThumbnailCacheKind,
                              thumbnail_cache_name(file_id)),
@@ -877,6 +883,53 @@ TEST_F(Receiving, ClearingAChatDropsItsQueuedCopiesAndKeepsOtherPeers) {
   EXPECT_TRUE(archived(*bob1, "alice").empty());
   EXPECT_EQ(archived(*bob1, "carol"), std::vector<std::string>{from_carol});
   EXPECT_TRUE(ok(bob1->call("load_messages", {{"contactLogin", "alice"}}))["messages"].empty());
+}
+
+TEST_F(Receiving, APeerNamingAnotherSendersFileIdCannotChangeItsKey) {
+  Party& carol = new_account("carol");
+  Party& mallory = new_account("mallory");
+  server.declare_contacts(carol.user.user_id, bob1->user.user_id);
+  server.declare_contacts(mallory.user.user_id, bob1->user.user_id);
+  const std::string contents = "%PDF-1.4 отчёт";
+  const Json document = {{"receiverLogin", "bob"}, {"name", "отчёт.pdf"}, {"ftype", "application/pdf"},
+                         {"dataB64", codec::base64_encode(orvanta_core::as_bytes(contents))},
+                         {"isImageOnly", false}, {"text", "отчёт"}};
+  Json sent = ok(carol.call("send_file_bytes", document));
+  ASSERT_EQ(sent["__sent"], true) << sent.dump();
+  const int64_t file_id = sent["file_info"]["id"];
+  // Mallory names carol's file with a key of its own.
+  Json bogus = sent["file_info"]["file_meta"];
+  bogus["file_key"] = codec::base64_encode(Bytes(32, 7));
+  Json forged = ok(mallory.call("send_uploaded_file", {{"receiverLogin", "bob"}, {"fileId", file_id},
+                                                       {"fileMetaJson", bogus.dump()}, {"text", "тоже отчёт"}}));
+  ASSERT_EQ(forged["__sent"], true) << forged.dump();
+
+  auto data_of = [&](const Json& args) { return bob1->call("get_file_data", args); };
+  // carol's file opens under carol's name; mallory's key answers only for mallory's message.
+  auto check = [&](const char* path) {
+    SCOPED_TRACE(path);
+    auto got = data_of({{"fileId", file_id}, {"sender", "carol"}});
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ((*got)["data"], codec::base64_encode(orvanta_core::as_bytes(contents)));
+    auto hostile = data_of({{"fileId", file_id}, {"sender", "mallory"}});
+    EXPECT_TRUE(!hostile || (*hostile)["data"] != (*got)["data"]);
+    // Two senders know the id: a lookup naming none is not answered by either.
+    EXPECT_FALSE(data_of({{"fileId", file_id}}));
+  };
+  // The receive step, the cached chats and the chats rebuilt from the archive, carol's first
+  // each time so that mallory's entry comes last.
+  for (const char* contact : {"carol", "mallory"}) ok(bob1->call("fetch_new_messages", {{"contactLogin", contact}}));
+  check("receive step");
+  for (const char* command : {"load_messages_cached", "load_messages"}) {
+    bob1->data.file_metas.lock()->clear();
+    for (const char* contact : {"carol", "mallory"}) ok(bob1->call(command, {{"contactLogin", contact}}));
+    check(command);
+  }
+  Party& bob3 = new_device(*bob1);
+  for (const char* contact : {"carol", "mallory"}) ok(bob3.call("load_messages", {{"contactLogin", contact}}));
+  auto got = bob3.call("get_file_data", {{"fileId", file_id}, {"sender", "carol"}});
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ((*got)["data"], codec::base64_encode(orvanta_core::as_bytes(contents)));
 }
 
 }  // namespace

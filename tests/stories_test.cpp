@@ -95,8 +95,8 @@ struct Party {
 
   Json meta_of(int64_t file_id) {
     auto metas = data.file_metas.lock();
-    const auto it = metas->find(file_id);
-    return it == metas->end() ? Json() : it->second;
+    const Json* found = find_file_meta(*metas, FileOwner{}, user.login, file_id);
+    return found ? *found : Json();
   }
 
   orvanta_devserver::SessionUser user;
@@ -245,8 +245,10 @@ TEST_F(StoriesTest, ContactsWithTrustedKeysOpenTheStoryAndGetTheMedia) {
   EXPECT_EQ(opened["items"][1]["media_type"], "video");
   EXPECT_EQ(bob.meta_of(photo.file_id), photo.file_meta);
   EXPECT_EQ(bob.meta_of(clip.file_id), clip.file_meta);
+  // Under the author's name: no message can set them.
+  EXPECT_TRUE(bob.data.file_metas.lock()->contains(FileMetaKey{photo.file_id, FileOwner{{}, alice.user.user_id}}));
   for (const Upload* u : {&photo, &clip}) {
-    auto got = runtime.block_on(download_chunked_file(bob.backend, u->file_id));
+    auto got = runtime.block_on(download_chunked_file(bob.backend, u->file_id, FileOwner{}));
     ASSERT_TRUE(got) << got.error();
     EXPECT_TRUE(read_all(got->path) == u->bytes);
   }

@@ -33,7 +33,7 @@ function __circleBackground(wrap) {
   var id = Number(v.dataset.fileId);
   if (String(v.dataset.fileId).trim() === '' || !isFinite(id)) return;
   wrap.classList.add('cp-loading');
-  prepareVideo(id).then(function (url) {
+  prepareVideo(id, { sender: v.dataset.senderLogin }).then(function (url) {
     wrap.classList.remove('cp-loading');
     if (v.dataset.enlarged === '1' || v.getAttribute('src')) return;
     v.src = url;
@@ -72,6 +72,7 @@ function makeCircleEl(m) {
   v.preload = 'none';
   if (f.thumbnail) v.poster = 'data:image/jpeg;base64,' + f.thumbnail;
   v.dataset.fileId = String(f.id);
+  if ((m && m.sender_login) || f.sender_login) v.dataset.senderLogin = String((m && m.sender_login) || f.sender_login);
   v.dataset.durationMs = String(Number(f.duration_ms || 0));
   v.dataset.isCircle = '1';
   if (f.local_url) v.dataset.localUrl = String(f.local_url);
@@ -223,7 +224,7 @@ async function cpEnlarge(i, keepMini) {
     var url = v.dataset.localUrl || videoUrls[String(v.dataset.fileId)];
     if (!url) {
       wrap.classList.add('cp-loading');
-      try { url = await prepareVideo(Number(v.dataset.fileId)); } catch (e) { url = null; }
+      try { url = await prepareVideo(Number(v.dataset.fileId), { sender: v.dataset.senderLogin }); } catch (e) { url = null; }
       wrap.classList.remove('cp-loading');
     }
     if (cpState !== st || st.idx !== i) return;

@@ -50,17 +50,21 @@ function healDuration(v, cb) {
 
 function __mediaSleep(ms) { return new Promise(function (r) { setTimeout(r, ms); }); }
 
-// The asset URL of a file's decrypted local copy; one preparation per file id at a time.
-function prepareVideo(fileId) {
+// The asset URL of a file's decrypted local copy; one preparation per file at a time. owner names
+// whose file it is ({sender} of a message, {storyAuthor} of a story); none for the user's own.
+function prepareVideo(fileId, owner) {
   var key = String(fileId);
   if (videoUrls[key]) return Promise.resolve(videoUrls[key]);
-  if (videoPending[key]) return videoPending[key];
+  var args = { fileId: Number(fileId), sender: (owner && owner.sender) || null,
+    storyAuthor: (owner && owner.storyAuthor) || null };
+  var pendingKey = key + '\n' + (args.sender || '') + '\n' + (args.storyAuthor || '');
+  if (videoPending[pendingKey]) return videoPending[pendingKey];
   var p = (async function () {
     var last = null;
     for (var i = 0; i < 3; i++) {
       if (i) await __mediaSleep(900);
       try {
-        var r = await __invoke('file_media_prepare', { fileId: Number(fileId) });
+        var r = await __invoke('file_media_prepare', args);
         if (!r || !r.path) throw new Error('no path');
         var url = shellBridge.assetUrl(r.path);
         videoUrls[key] = url;
@@ -69,8 +73,8 @@ function prepareVideo(fileId) {
     }
     throw last;
   })();
-  videoPending[key] = p;
-  var drop = function () { if (videoPending[key] === p) delete videoPending[key]; };
+  videoPending[pendingKey] = p;
+  var drop = function () { if (videoPending[pendingKey] === p) delete videoPending[pendingKey]; };
   p.then(drop, drop);
   return p;
 }
@@ -101,7 +105,7 @@ function __videoPreview(wrap) {
   if (!isFinite(id) || String(v.dataset.fileId).trim() === '') return;
   if (Number(v.dataset.fileSize || 0) > AUTO_VIDEO_BYTES) return;
   wrap.classList.add('loading');
-  prepareVideo(id).then(function (url) {
+  prepareVideo(id, { sender: v.dataset.senderLogin }).then(function (url) {
     wrap.classList.remove('loading');
     if (!wrap.isConnected) return;
     v.src = url;
@@ -136,6 +140,7 @@ function makeVideoEl(m, inAlbum, cellClass) {
   v.preload = 'none';
   if (f.thumbnail) v.poster = 'data:image/jpeg;base64,' + f.thumbnail;
   v.dataset.fileId = String(f.id);
+  if ((m && m.sender_login) || f.sender_login) v.dataset.senderLogin = String((m && m.sender_login) || f.sender_login);
   v.dataset.fileName = String(f.name || 'video.mp4');
   v.dataset.fileType = String(f.type || 'video/mp4');
   v.dataset.fileSize = String(Number(f.size || 0));

@@ -135,6 +135,8 @@ function __imageEl(m, cls, withSize) {
   img.src = __thumbSrc(f);
   if (!f.thumbnail) img.style.opacity = '0.5';
   img.setAttribute('data-file-id', String(f.id));
+  var sender = m.sender_login || f.sender_login;
+  if (sender) img.setAttribute('data-sender-login', String(sender));
   img.setAttribute('data-file-name', String(f.name || 'image.jpg'));
   img.setAttribute('data-file-type', String(f.type || 'image/jpeg'));
   if (withSize) img.setAttribute('data-file-size', String(f.size || 0));
@@ -161,7 +163,7 @@ function __fileTile(m) {
   tile.setAttribute('data-is-encrypted', f.is_encrypted ? '1' : '0');
   if (f.encrypted_key) tile.setAttribute('data-encrypted-key', String(f.encrypted_key));
   if (f.nonce_file) tile.setAttribute('data-nonce-file', String(f.nonce_file));
-  if (f.sender_login) tile.setAttribute('data-sender-login', String(f.sender_login));
+  if (m.sender_login || f.sender_login) tile.setAttribute('data-sender-login', String(m.sender_login || f.sender_login));
   tile.addEventListener('click', function () { downloadFile(tile); });
   var icon = __el('div', 'file-icon');
   icon.textContent = __fileIcon(f.type);
@@ -181,7 +183,7 @@ function __fileTile(m) {
 
 function __fileElement(m) {
   var f = m.file_info || {};
-  if (f.is_voice) return createVoiceElement(f);
+  if (f.is_voice) return createVoiceElement(f, m.sender_login);
   if (f.is_circle) return makeCircleEl(m) || __fileTile(m);
   if (__isVideoFile(m)) return makeVideoEl(m, false) || __fileTile(m);
   if (__isImageFile(m)) return __imageEl(m, 'message-image', true);
@@ -505,14 +507,16 @@ function downloadFile(tile) {
     nonce_file: a('data-nonce-file'),
     sender_login: a('data-sender-login') || null,
   };
-  return qt.downloadFile(info.id, JSON.stringify(info));
+  return qt.downloadFile(info.id, JSON.stringify(info), info.sender_login);
 }
 
 /* ---------- voice element and waveform ---------- */
-function createVoiceElement(f) {
+function createVoiceElement(f, sender) {
   f = f || {};
+  sender = sender || f.sender_login;
   var box = __el('div', 'voice-msg');
   box.setAttribute('data-file-id', String(f.id));
+  if (sender) box.setAttribute('data-sender-login', String(sender));
   box.setAttribute('data-duration', String(Number(f.duration_ms || 0)));
   var play = __el('button', 'voice-play');
   play.type = 'button';

@@ -314,7 +314,7 @@ function copyPhotoImg(mgid) {
   var m = msgByMgid(mgid);
   var fail = function () { showToast('Не удалось скопировать фото', true); };
   if (!__hasFile(m)) { fail(); return Promise.resolve(); }
-  return __bg('get_file_data', { fileId: Number(m.file_info.id) }).then(function (r) {
+  return __bg('get_file_data', { fileId: Number(m.file_info.id), sender: m.sender_login || null }).then(function (r) {
     if (!r || !r.data) throw new Error('no data');
     var blob = b64ToBlob(r.data, r.type || 'image/png');
     return createImageBitmap(blob);
@@ -595,7 +595,7 @@ function doForward(ids, to) {
       var fid = m.file_info ? m.file_info.id : undefined;
       var numeric = typeof fid === 'number' || (typeof fid === 'string' && /^\d+$/.test(fid));
       if (!numeric) return asText();
-      var fargs = { receiverLogin: to, fileId: Number(fid), forwardFrom: ref };
+      var fargs = { receiverLogin: to, fileId: Number(fid), sender: m.sender_login || null, forwardFrom: ref };
       return __bg('forward_file', fargs).then(shown, asText);
     });
   });

@@ -206,8 +206,8 @@ window.qt = {
     }).catch(function (e) { showToast('E2EE: ' + __errorText(e), true); });
   },
 
-  downloadFile: function (fileId, fileInfoJson) {
-    return __invoke('download_file', { fileId: fileId, fileInfoJson: fileInfoJson }).then(function (r) {
+  downloadFile: function (fileId, fileInfoJson, sender) {
+    return __invoke('download_file', { fileId: fileId, fileInfoJson: fileInfoJson, sender: sender || null }).then(function (r) {
       if (r && r.message) showToast(String(r.message));
     }).catch(__err);
   },

@@ -257,9 +257,11 @@ function storyOverlayOf(item) {
   return out;
 }
 
-function __svPrepare(fileId) {
+// The media of a story item; s, the viewer's state, names the author of another user's story.
+function __svPrepare(fileId, s) {
   if (typeof prepareVideo !== 'function') return Promise.reject(new Error('no media'));
-  try { return Promise.resolve(prepareVideo(fileId)); } catch (e) { return Promise.reject(e); }
+  var owner = s && !s.mine ? { storyAuthor: Number(s.authorId) } : null;
+  try { return Promise.resolve(prepareVideo(fileId, owner)); } catch (e) { return Promise.reject(e); }
 }
 
 function __svStopTimers(s) {
@@ -414,7 +416,7 @@ function svShow(i) {
   var isVideo = it.media_type === 'video';
   var dur = isVideo ? (Number(it.duration_ms) || 5000) : 5000;
   var ov = storyOverlayOf(it);
-  __svPrepare(it.file_id).then(function (url) {
+  __svPrepare(it.file_id, s).then(function (url) {
     if (sv !== s || s.token !== tok) return;
     var stage = __sid('svStage');
     var el;
@@ -445,7 +447,7 @@ function svShow(i) {
       stage.insertBefore(layer, __sid('svNavL'));
     }
     var nx = s.items[i + 1];
-    if (nx) __svPrepare(nx.file_id).catch(function () {});
+    if (nx) __svPrepare(nx.file_id, s).catch(function () {});
   }).catch(function () {
     if (sv === s && s.token === tok) showToast('Медиа не загрузилось', true);
   });

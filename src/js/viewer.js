@@ -5,6 +5,7 @@ var fsGallery = [];
 var fsIndex = 0;
 var fsToken = 0;
 var fsMediaFileId = null;
+var fsMediaSender = null;  // the login whose message carried the shown file
 var fsIsVideo = false;
 var __fsHideTimer = null;
 var __fsDragging = false;
@@ -81,6 +82,8 @@ async function __fsShow(el) {
   var ds = el.dataset || {};
   var fileId = ds.fileId !== undefined ? ds.fileId : el.getAttribute('data-file-id');
   fsMediaFileId = fileId;
+  fsMediaSender = ds.senderLogin || el.getAttribute('data-sender-login') || null;
+  var sender = fsMediaSender;
   currentFullscreenFileName = String(ds.fileName || el.getAttribute('data-file-name') || 'image.jpg');
   var c = currentContact;
   var name = __fsEl('fsTitleName');
@@ -106,7 +109,7 @@ async function __fsShow(el) {
     var url = ds.localUrl || videoUrls[String(fileId)] || null;
     if (!url && __fsNumericId(fileId)) {
       viewer.classList.add('fs-busy');
-      try { url = await prepareVideo(Number(fileId)); } catch (e) { url = null; }
+      try { url = await prepareVideo(Number(fileId), { sender: sender }); } catch (e) { url = null; }
       if (token !== fsToken) return;
       viewer.classList.remove('fs-busy');
     }
@@ -130,7 +133,7 @@ async function __fsShow(el) {
   img.classList.remove('zoomed');
   if (!__fsNumericId(fileId)) return;
   try {
-    var r = await __invoke('get_file_data', { fileId: Number(fileId) });
+    var r = await __invoke('get_file_data', { fileId: Number(fileId), sender: sender });
     if (token !== fsToken || !r || !r.data) return;
     img.src = 'data:image/jpeg;base64,' + r.data;
     currentFullscreenImageData = r.data;
@@ -200,7 +203,7 @@ function __fsChunked(fileId) {
 
 function __fsSaveMedia(fileId) {
   showToast('Сохраняю…');
-  return __invoke('save_media_file', { fileId: Number(fileId) }).then(function () {
+  return __invoke('save_media_file', { fileId: Number(fileId), sender: fsMediaSender }).then(function () {
     showToast('Сохранено');
   }, function (e) {
     var text = __errorText(e);

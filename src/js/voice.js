@@ -338,7 +338,8 @@ async function __voiceStart(fileId, el) {
   var seq = ++__voiceLoadSeq;
   var r;
   try {
-    r = await __invoke('get_voice_data', { fileId: Number(fileId) });
+    var sender = el ? el.getAttribute('data-sender-login') : null;
+    r = await __invoke('get_voice_data', { fileId: Number(fileId), sender: sender || null });
   } catch (e) {
     if (seq === __voiceLoadSeq) showToast('Не удалось загрузить голосовое', true);
     return;

@@ -211,7 +211,7 @@ test('forwarding a picture whose file key is gone sends its summary as text with
   const calls = seen.filter((c) => ['forward_file', 'chat_send_message'].includes(c.cmd)).map((c) => [c.cmd, c.args]);
   const ref = { sender: 'bob', name: 'bob', avatar: null };
   assert.deepEqual(calls, [
-    ['forward_file', { receiverLogin: 'bob', fileId: 987654321, forwardFrom: ref }],
+    ['forward_file', { receiverLogin: 'bob', fileId: 987654321, sender: 'bob', forwardFrom: ref }],
     ['chat_send_message', { receiverLogin: 'bob', text: 'Фото', forwardFrom: ref }],
   ]);
   assert.deepEqual(await alice.page.evaluate(() => window.__toasts[window.__toasts.length - 1]), { text: 'Переслано', error: false });

@@ -82,7 +82,7 @@ await run('media viewer', async (h) => {
   await ap.evaluate(() => { window.__calls = []; window.__toasts = []; });
   await ap.evaluate(() => downloadFullscreenImage());
   assert.deepEqual(await ap.evaluate(() => window.__calls.filter((c) => c.cmd.startsWith('save')).map((c) => [c.cmd, c.args])),
-                   [['save_media_file', { fileId: 102 }]]);
+                   [['save_media_file', { fileId: 102, sender: 'bob' }]]);
   assert.deepEqual(await ap.evaluate(() => window.__toasts), ['Сохраняю…']);
 
   // A slow preparation of the video does not replace the photo stepped to meanwhile.

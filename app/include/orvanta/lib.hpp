@@ -126,6 +126,9 @@ struct CommandCall {
   // secret takes a text argument (a password) into a wiping string and overwrites the
   // argument's own copy, so the page's text does not outlive the command in the clear.
   [[nodiscard]] AppResult<SecretString> secret(std::string_view key);
+  // file_owner reads the optional "sender" (a login) and "storyAuthor" (a user id) naming whose
+  // file a file command asks for; neither given is the unnamed owner.
+  [[nodiscard]] AppResult<FileOwner> file_owner() const;
 };
 
 // invalid_argument_text is the shell's text for a bad argument of a command.

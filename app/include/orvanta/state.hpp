@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <compare>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -101,8 +102,27 @@ struct UploadState {
   orvanta_core::Array32 finish_hash() const;
 };
 
-// FileMetas maps a file id to the attachment metadata (JSON object) seen in a message or story.
-using FileMetas = std::map<int64_t, nlohmann::json>;
+// FileOwner is whom a file's metadata came from: the login whose message carried it (the user's
+// own for their uploads and forwards), or the user id of the author of another user's story.
+struct FileOwner {
+  std::string sender;
+  int64_t story_author = 0;
+  auto operator<=>(const FileOwner&) const = default;
+  bool named() const { return !sender.empty() || story_author != 0; }
+};
+// FileMetaKey names a file's metadata by its id and its owner. A peer's message can only set
+// metadata under that peer's name, so it never answers for another sender's file of the same id.
+struct FileMetaKey {
+  int64_t file_id = 0;
+  FileOwner owner;
+  auto operator<=>(const FileMetaKey&) const = default;
+};
+// FileMetas maps a file to the attachment metadata (JSON object) seen in a message or story.
+using FileMetas = std::map<FileMetaKey, nlohmann::json>;
+// find_file_meta is the metadata of owner's file file_id. For an unnamed owner it is the entry
+// under the own login, else the id's entry when there is exactly one; null when none answers.
+const nlohmann::json* find_file_meta(const FileMetas& metas, const FileOwner& owner, std::string_view own,
+                                     int64_t file_id);
 // Uploads maps a file id to its chunked upload.
 using Uploads = std::map<int64_t, UploadState>;
 // ShownKeys maps a peer login to the identity key text its safety number was last shown for.

@@ -287,6 +287,14 @@ AppResult<std::optional<std::string>> CommandCall::optional_text(std::string_vie
   return std::optional<std::string>(v->get<std::string>());
 }
 
+AppResult<FileOwner> CommandCall::file_owner() const {
+  auto sender = optional_text("sender");
+  if (!sender) return fail(sender.error());
+  auto author = optional_integer("storyAuthor");
+  if (!author) return fail(author.error());
+  return FileOwner{sender->value_or(std::string()), author->value_or(0)};
+}
+
 AppResult<std::optional<int64_t>> CommandCall::optional_integer(std::string_view key) const {
   const Json* v = member(args, key);
   if (!v || v->is_null()) return std::optional<int64_t>();

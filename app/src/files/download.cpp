@@ -371,7 +371,8 @@ struct DownloadStart {
   fs::path device_dir;
 };
 
-AppResult<DownloadStart> take_start(AppData& app, const SessionContext& ctx, int64_t file_id) {
+AppResult<DownloadStart> take_start(AppData& app, const SessionContext& ctx, int64_t file_id,
+                                    const FileOwner& owner) {
   auto session = app.session.lock();
   if (!session->has_value() || (*session)->login != ctx.login ||
       (*session)->device_id != ctx.device_id || !(*session)->device_dir.is_absolute()) {
@@ -380,7 +381,7 @@ AppResult<DownloadStart> take_start(AppData& app, const SessionContext& ctx, int
   std::optional<Json> meta;
   {
     auto metas = app.file_metas.lock();
-    if (const auto it = metas->find(file_id); it != metas->end()) meta = it->second;
+    if (const Json* found = find_file_meta(*metas, owner, ctx.login, file_id)) meta = *found;
   }
   if (!meta) return fail(ErrorCode::Local, kNoFileKey);
   return DownloadStart{std::move(*meta), (*session)->device_dir};
@@ -421,11 +422,11 @@ void emit_media_progress(uint64_t size, int64_t file_id, EventEmitter* events, u
   events->emit(kMediaProgressEvent, payload);
 }
 
-asio::awaitable<AppResult<ChunkedDownload>> download_chunked_file(Backend& backend,
-                                                                  int64_t file_id) {
+asio::awaitable<AppResult<ChunkedDownload>> download_chunked_file(Backend& backend, int64_t file_id,
+                                                                  FileOwner owner) {
   auto ctx = require_session(backend.data);
   if (!ctx) co_return fail(ctx.error());
-  auto start = take_start(backend.data, *ctx, file_id);
+  auto start = take_start(backend.data, *ctx, file_id, owner);
   if (!start) co_return fail(start.error());
   const Json& meta = start->meta;
   const fs::path media = media_file_name(start->device_dir, file_id, file_meta_name(meta));

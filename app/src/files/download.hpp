@@ -1,6 +1,6 @@
 // download: a chunked attachment fetched, opened and written into a plain media file.
 //
-//   auto got = co_await download_chunked_file(backend, file_id);   // AppResult<ChunkedDownload>
+//   auto got = co_await download_chunked_file(backend, file_id, owner);   // AppResult<ChunkedDownload>
 //   if (!got) co_return fail(got.error());
 //   play(got->path);
 //
@@ -34,10 +34,10 @@ struct ChunkedDownload {
   Json meta;
 };
 
-// download_chunked_file returns the media file of a chunked attachment, downloading it first
-// unless a non-empty one is there. Progress goes to backend.events.
-asio::awaitable<AppResult<ChunkedDownload>> download_chunked_file(Backend& backend,
-                                                                  int64_t file_id);
+// download_chunked_file returns the media file of owner's chunked attachment, downloading it
+// first unless a non-empty one is there. Progress goes to backend.events.
+asio::awaitable<AppResult<ChunkedDownload>> download_chunked_file(Backend& backend, int64_t file_id,
+                                                                  FileOwner owner);
 
 // emit_media_progress sends the whole-number percentage of written over size (at most 99)
 // when it differs from last_pct, which it then updates; nothing without an emitter.

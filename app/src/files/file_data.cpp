@@ -27,17 +27,19 @@ struct FileCall {
   Json meta;
 };
 
-// open_file_call reads fileId, checks the session and copies the metadata; `missing` when
+// open_file_call reads fileId and the file's owner, checks the session and copies the metadata; `missing` when
 // the back end holds none for the file.
 AppResult<FileCall> open_file_call(Backend& backend, CommandCall& call, std::string_view missing) {
   auto file_id = call.integer("fileId");
   if (!file_id) return fail(file_id.error());
+  auto owner = call.file_owner();
+  if (!owner) return fail(owner.error());
   auto ctx = require_session(backend.data);
   if (!ctx) return fail(ctx.error());
   std::optional<Json> meta;
   {
     auto metas = backend.data.file_metas.lock();
-    if (const auto it = metas->find(*file_id); it != metas->end()) meta = it->second;
+    if (const Json* found = find_file_meta(*metas, *owner, ctx->login, *file_id)) meta = *found;
   }
   if (!meta) return fail(ErrorCode::Local, missing);
   return FileCall{std::move(*ctx), *file_id, std::move(*meta)};

@@ -80,12 +80,12 @@ Result<void> copy_media(const fs::path& media, const fs::path& to) {
   return {};
 }
 
-// take_meta copies the metadata of a file the back end has seen.
-std::optional<Json> take_meta(AppData& app, int64_t file_id) {
+// take_meta copies the metadata of owner's file the back end has seen.
+std::optional<Json> take_meta(AppData& app, const FileOwner& owner, std::string_view own, int64_t file_id) {
   auto metas = app.file_metas.lock();
-  const auto it = metas->find(file_id);
-  if (it == metas->end()) return std::nullopt;
-  return it->second;
+  const Json* found = find_file_meta(*metas, owner, own, file_id);
+  if (!found) return std::nullopt;
+  return *found;
 }
 
 // download_name is the name download_file suggests: the page's "name", else the metadata's,
@@ -119,8 +119,8 @@ AppResult<SecretBytes> open_whole_file(const Json& reply, const Json& meta, cons
 }
 
 // save_chunked saves a chunked attachment through its media file: {"message"}.
-Task save_chunked(Backend& backend, int64_t file_id, std::string name) {
-  auto got = co_await download_chunked_file(backend, file_id);
+Task save_chunked(Backend& backend, int64_t file_id, FileOwner owner, std::string name) {
+  auto got = co_await download_chunked_file(backend, file_id, owner);
   if (!got) co_return fail(std::move(got.error()));
   auto picked = co_await pick_save_path(backend, std::move(name));
   if (!picked) co_return fail(std::move(picked.error()));
@@ -176,7 +176,9 @@ Task save_image_to_gallery(Backend&, CommandCall& call) {
 Task file_media_prepare(Backend& backend, CommandCall& call) {
   auto file_id = call.integer("fileId");
   if (!file_id) co_return fail(file_id.error());
-  auto got = co_await download_chunked_file(backend, *file_id);
+  auto owner = call.file_owner();
+  if (!owner) co_return fail(owner.error());
+  auto got = co_await download_chunked_file(backend, *file_id, *owner);
   if (!got) co_return fail(std::move(got.error()));
   Json out = Json::object();
   out["path"] = got->path.string();
@@ -188,7 +190,9 @@ Task file_media_prepare(Backend& backend, CommandCall& call) {
 Task file_download_decrypt(Backend& backend, CommandCall& call) {
   auto file_id = call.integer("fileId");
   if (!file_id) co_return fail(file_id.error());
-  auto got = co_await download_chunked_file(backend, *file_id);
+  auto owner = call.file_owner();
+  if (!owner) co_return fail(owner.error());
+  auto got = co_await download_chunked_file(backend, *file_id, *owner);
   if (!got) co_return fail(std::move(got.error()));
   Json out = Json::object();
   out["path"] = got->path.string();
@@ -199,7 +203,9 @@ Task file_download_decrypt(Backend& backend, CommandCall& call) {
 Task save_media_file(Backend& backend, CommandCall& call) {
   auto file_id = call.integer("fileId");
   if (!file_id) co_return fail(file_id.error());
-  auto got = co_await download_chunked_file(backend, *file_id);
+  auto owner = call.file_owner();
+  if (!owner) co_return fail(owner.error());
+  auto got = co_await download_chunked_file(backend, *file_id, *owner);
   if (!got) co_return fail(std::move(got.error()));
   const std::string name = save_dialog_name(media_save_name(got->path));
   auto picked = co_await pick_save_path(backend, name);
@@ -217,6 +223,8 @@ Task save_media_file(Backend& backend, CommandCall& call) {
 Task download_file(Backend& backend, CommandCall& call) {
   auto file_id = call.integer("fileId");
   if (!file_id) co_return fail(file_id.error());
+  auto owner = call.file_owner();
+  if (!owner) co_return fail(owner.error());
   auto info_text = call.text("fileInfoJson");
   if (!info_text) co_return fail(info_text.error());
   auto ctx = require_session(backend.data);
@@ -224,13 +232,13 @@ Task download_file(Backend& backend, CommandCall& call) {
   auto info = cj::parse(*info_text);
   const Json info_value = info ? std::move(*info) : Json::object();
   // The key only ever comes from a message this session has opened, never from the page.
-  const std::optional<Json> meta = take_meta(backend.data, *file_id);
+  const std::optional<Json> meta = take_meta(backend.data, *owner, ctx->login, *file_id);
   if (!meta) co_return fail(ErrorCode::Local, kNoFileKey);
   std::string name = download_name(info_value, *meta);
 
   // A file sent in chunks has a base nonce and no single one: its own download opens it.
   if (const Json* base = cj::member(*meta, "base_nonce"); base && !base->is_null()) {
-    co_return co_await save_chunked(backend, *file_id, std::move(name));
+    co_return co_await save_chunked(backend, *file_id, *owner, std::move(name));
   }
 
   auto key = codec::base64_decode(text_or_empty(*meta, "file_key"));

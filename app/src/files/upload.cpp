@@ -238,11 +238,12 @@ Task file_upload_finish(Backend& backend, CommandCall& call) {
   meta["is_circle"] = is_circle->value_or(false);
   meta["nonce_thumb"] = thumb ? Json(codec::base64_encode(thumb->nonce)) : Json(nullptr);
 
-  (*backend.data.file_metas.lock())[*file_id] = meta;
+  const FileMetaKey meta_key{*file_id, FileOwner{ctx->login}};
+  (*backend.data.file_metas.lock())[meta_key] = meta;
   // File keys belong to one login: a finish that outlived its session keeps nothing.
   if (!is_current_session(backend.data, *ctx)) {
     auto metas = backend.data.file_metas.lock();
-    if (const auto it = metas->find(*file_id); it != metas->end() && it->second == meta) {
+    if (const auto it = metas->find(meta_key); it != metas->end() && it->second == meta) {
       metas->erase(it);
     }
     co_return fail(ErrorCode::NotLoggedIn, kNotLoggedIn);

@@ -22,12 +22,8 @@ Task load_messages_cached(Backend& backend, CommandCall& call) {
   auto cache = read_cache_value(sd->device_dir, sd->master_key, kMessageCacheLabel, kMessagesKind,
                                 *contact);
   if (!cache) co_return Json{{"cached", false}, {"messages", Json::array()}};
-  if (const Json* fm = cj::member(*cache, "file_meta"); fm && fm->is_object()) {
-    FileMetaEntries metas;
-    for (const auto& [k, v] : fm->items())
-      if (auto id = parse_file_id_key(k)) metas.emplace_back(*id, v);
-    if (auto stored = store_file_metas(backend.data, *ctx, metas); !stored) co_return fail(stored.error());
-  }
+  FileMetaEntries metas = cached_file_metas(*cache, ctx->login, *contact);
+  if (auto stored = store_file_metas(backend.data, *ctx, metas); !stored) co_return fail(stored.error());
   // The records are sorted where they were parsed: the reply is the cache's own array.
   Json messages = Json::array();
   if (auto msgs = cache->find("msgs"); msgs != cache->end() && msgs->is_array()) messages = std::move(*msgs);

@@ -35,7 +35,7 @@ std::optional<Json> record_from_entry(FileMetaEntries& metas, const Json& entry,
   Json out;
   if (file_id && present_not_null(record, "file_meta")) {
     const Json& meta = record["file_meta"];
-    metas.emplace_back(*file_id, meta);
+    metas.emplace_back(FileMetaKey{*file_id, FileOwner{sender}}, meta);
     file_meta[std::to_string(*file_id)] = meta;
     out = build_file_message_json(std::move(id), sender, text, time, Json(mgid), *file_id, meta);
   } else {
@@ -75,11 +75,9 @@ asio::awaitable<AppResult<Json>> load_history(Backend& backend, SessionContext c
       }
     }
     if (const Json* fm = cj::member(*cache, "file_meta"); fm && fm->is_object()) {
-      for (const auto& [k, v] : fm->items()) {
-        file_meta[k] = v;
-        if (auto id = parse_file_id_key(k)) metas.emplace_back(*id, v);
-      }
+      for (const auto& [k, v] : fm->items()) file_meta[k] = v;
     }
+    metas = cached_file_metas(*cache, ctx.login, contact);
   }
   if (auto stored = store_file_metas(backend.data, ctx, metas); !stored) co_return fail(stored.error());
 
@@ -183,6 +181,47 @@ std::optional<int64_t> parse_file_id_key(std::string_view key) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+FileMetaEntries cached_file_metas(const Json& cache, std::string_view own, std::string_view contact) {
+  FileMetaEntries out;
+  const Json* fm = cj::member(cache, "file_meta");
+  const Json* msgs = cj::member(cache, "msgs");
+  if (!fm || !fm->is_object() || !msgs || !msgs->is_array()) return out;
+  // Shown is who of the chat's two sides shows a file, with the own record's copy of its metadata.
+  struct Shown {
+    bool by_contact = false;
+    bool by_own = false;
+    const Json* own_meta = nullptr;
+  };
+  std::map<int64_t, Shown> shown;
+  for (const Json& r : *msgs) {
+    const Json* info = cj::member(r, "file_info");
+    const auto id = info ? cj::as_i64(cj::member(*info, "id")) : std::nullopt;
+    const std::string* sender = cj::text_of(r, "sender_login");
+    if (!id || !sender) continue;
+    if (*sender == contact) {
+      shown[*id].by_contact = true;
+    } else if (*sender == own) {
+      Shown& s = shown[*id];
+      s.by_own = true;
+      if (const Json* m = cj::member(*info, "file_meta"); m && !m->is_null()) s.own_meta = m;
+    }
+  }
+  for (const auto& [k, v] : fm->items()) {
+    const auto id = parse_file_id_key(k);
+    const auto it = id ? shown.find(*id) : shown.end();
+    if (it == shown.end()) continue;
+    if (it->second.by_contact) out.emplace_back(FileMetaKey{*id, FileOwner{std::string(contact)}}, v);
+    // The map keeps one entry per id: when the contact showed the file too, the entry may be
+    // the contact's, so the user's own gets its record's copy and never the map's.
+    if (it->second.by_own && !it->second.by_contact) {
+      out.emplace_back(FileMetaKey{*id, FileOwner{std::string(own)}}, v);
+    } else if (it->second.by_own && it->second.own_meta) {
+      out.emplace_back(FileMetaKey{*id, FileOwner{std::string(own)}}, *it->second.own_meta);
+    }
+  }
+  return out;
 }
 
 std::string time_text_of(const Json& record) {

@@ -24,6 +24,14 @@ namespace orvanta {
 // nothing else, within the signed 64-bit range.
 std::optional<int64_t> parse_file_id_key(std::string_view key);
 
+// FileMetaEntries are files with their metadata, gathered before they go into AppData.
+using FileMetaEntries = std::vector<std::pair<FileMetaKey, Json>>;
+
+// cached_file_metas are the file metadata of a contact's cache. Its "file_meta" map is per chat
+// and keyed by file id alone, so each entry goes under the side whose records show the file: the
+// contact, or own; an entry no record shows is left out.
+FileMetaEntries cached_file_metas(const Json& cache, std::string_view own, std::string_view contact);
+
 // sort_by_client_timestamp orders records stably by their "client_timestamp" text, byte by
 // byte; a record without a text timestamp sorts as the empty text.
 void sort_by_client_timestamp(std::vector<Json>& records);

@@ -73,7 +73,7 @@ AppResult<SessionData> session_data(AppData& app, const SessionContext& ctx) {
 AppResult<void> store_file_metas(AppData& app, const SessionContext& ctx, FileMetaEntries& entries) {
   auto s = app.session.lock();
   if (!is_caller(*s, ctx)) return fail(ErrorCode::NotLoggedIn, kNotLoggedIn);
-  for (auto& [id, meta] : entries) app.file_metas.lock()->insert_or_assign(id, std::move(meta));
+  for (auto& [key, meta] : entries) app.file_metas.lock()->insert_or_assign(std::move(key), std::move(meta));
   entries.clear();
   return {};
 }

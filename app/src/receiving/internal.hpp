@@ -86,9 +86,6 @@ struct SessionData {
 // session_data copies the caller's session; fails as not logged in when it is another's.
 AppResult<SessionData> session_data(AppData& app, const SessionContext& ctx);
 
-// FileMetaEntries are file ids with their metadata, gathered before they go into AppData.
-using FileMetaEntries = std::vector<std::pair<int64_t, Json>>;
-
 // store_file_metas puts the entries into AppData.file_metas while the session is still the
 // caller's: a load that waited across a logout and another login must not leave one account's
 // file keys with the other. Fails as not logged in otherwise.

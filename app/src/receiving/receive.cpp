@@ -246,8 +246,7 @@ void open_messages(UserSession& session, AppData& app, const SessionData& sd, co
 
     Json record;
     if (file_id && has_meta) {
-      app.file_metas.lock()->insert_or_assign(*file_id, *meta);
-      st.new_file_meta[std::to_string(*file_id)] = *meta;
+      app.file_metas.lock()->insert_or_assign(FileMetaKey{*file_id, FileOwner{in->sender_login}}, *meta);
       record = build_file_message_json(id_value, in->sender_login, text, ts, Json(mgid), *file_id,
                                        *meta);
     } else {
@@ -260,6 +259,7 @@ void open_messages(UserSession& session, AppData& app, const SessionData& sd, co
     // this chat; anything else is still archived under its true peer.
     const bool belongs = in->sender_login == contact || (in->sender_login == own && receiver == contact);
     if (belongs) {
+      if (file_id && has_meta) st.new_file_meta[std::to_string(*file_id)] = *meta;
       if (merge) {
         merge->insert(mgid.empty() ? "id_" + id_value.dump() : mgid, ts, record);
       } else {

@@ -109,7 +109,7 @@ void remember_meta(AppData& app, const SessionContext& ctx, int64_t file_id, con
       return;
     }
   }
-  (*app.file_metas.lock())[file_id] = meta;
+  (*app.file_metas.lock())[FileMetaKey{file_id, FileOwner{ctx.login}}] = meta;
 }
 
 // take_text moves a text argument out of the call: the megabytes of a file's base64 are not
@@ -255,6 +255,8 @@ Task forward_file(Backend& backend, CommandCall& call) {
   if (!receiver) co_return fail(receiver.error());
   auto file_id = call.integer("fileId");
   if (!file_id) co_return fail(file_id.error());
+  auto owner = call.file_owner();
+  if (!owner) co_return fail(owner.error());
   std::optional<Json> forward_from;
   if (const Json* v = cj::member(call.args, "forwardFrom"); v && !v->is_null()) forward_from = *v;
   auto ctx = require_session(backend.data);
@@ -262,7 +264,7 @@ Task forward_file(Backend& backend, CommandCall& call) {
   std::optional<Json> meta;
   {
     auto metas = backend.data.file_metas.lock();
-    if (const auto it = metas->find(*file_id); it != metas->end()) meta = it->second;
+    if (const Json* found = find_file_meta(*metas, *owner, ctx->login, *file_id)) meta = *found;
   }
   if (!meta) co_return fail(ErrorCode::Local, kNoForwardKey);
   // A forwarded picture travels alone, never as part of the original album.

@@ -3,6 +3,7 @@
 #include "orvanta_core/client.hpp"
 #include "orvanta_core/primitives.hpp"
 
+#include <iterator>
 #include <utility>
 
 namespace orvanta {
@@ -53,6 +54,22 @@ std::optional<orvanta_core::SecretBytes> own_master_key(AppData& app, const Sess
   }
   const auto& key = (*session)->client->master_key;
   return orvanta_core::SecretBytes(key.begin(), key.end());
+}
+
+const nlohmann::json* find_file_meta(const FileMetas& metas, const FileOwner& owner, std::string_view own,
+                                     int64_t file_id) {
+  if (owner.named()) {
+    const auto it = metas.find(FileMetaKey{file_id, owner});
+    return it == metas.end() ? nullptr : &it->second;
+  }
+  if (const auto it = metas.find(FileMetaKey{file_id, FileOwner{std::string(own)}}); it != metas.end()) {
+    return &it->second;
+  }
+  const auto it = metas.lower_bound(FileMetaKey{file_id, FileOwner{}});
+  if (it == metas.end() || it->first.file_id != file_id) return nullptr;
+  const auto next = std::next(it);
+  if (next != metas.end() && next->first.file_id == file_id) return nullptr;
+  return &it->second;
 }
 
 namespace {

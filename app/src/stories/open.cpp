@@ -190,10 +190,13 @@ const Json& items_of(const Json& reply) {
   return items && items->is_array() ? *items : kNone;
 }
 
-// finish registers the FileMeta of the opened items and answers {"items"}, or the failure.
-AppResult<Json> finish(AppData& app, const SessionContext& ctx, Opened opened) {
+// finish registers the FileMeta of the opened items under the author's name and answers
+// {"items"}, or the failure. The user's own story files are theirs like their uploads; another
+// user's are known by the author's user id, the name the story was opened by.
+AppResult<Json> finish(AppData& app, const SessionContext& ctx, int64_t author, Opened opened) {
+  const FileOwner owner = author == ctx.user_id ? FileOwner{ctx.login} : FileOwner{{}, author};
   for (auto& [file_id, meta] : opened.metas) {
-    if (!register_file_meta(app, ctx, file_id, std::move(meta))) {
+    if (!register_file_meta(app, ctx, FileMetaKey{file_id, owner}, std::move(meta))) {
       return fail(ErrorCode::NotLoggedIn, kNotLoggedIn);
     }
   }
@@ -220,7 +223,7 @@ Task open_story(Backend& backend, CommandCall& call) {
   const Json& items = items_of(*reply);
   const Reader reader{std::move(std::get<1>(fetched)), account->master_key};
   Opened opened = co_await open_items(backend, open_author_items, items, reader);
-  co_return finish(backend.data, *ctx, std::move(opened));
+  co_return finish(backend.data, *ctx, *author, std::move(opened));
 }
 
 Task my_stories(Backend& backend, CommandCall& call) {
@@ -236,7 +239,7 @@ Task my_stories(Backend& backend, CommandCall& call) {
   const Json& items = items_of(*reply);
   const Reader reader{std::move(std::get<1>(fetched)), account->master_key};
   Opened opened = co_await open_items(backend, open_own_items, items, reader);
-  co_return finish(backend.data, *ctx, std::move(opened));
+  co_return finish(backend.data, *ctx, ctx->user_id, std::move(opened));
 }
 
 }  // namespace orvanta

@@ -21,11 +21,11 @@ AppResult<StoryAccount> story_account(AppData& app, const SessionContext& ctx) {
   return StoryAccount{orvanta_core::SecretBytes(key.begin(), key.end()), (*session)->device_dir};
 }
 
-bool register_file_meta(AppData& app, const SessionContext& ctx, int64_t file_id, Json meta) {
+bool register_file_meta(AppData& app, const SessionContext& ctx, FileMetaKey key, Json meta) {
   // session before file_metas: a replaced session has emptied the map and must not get these.
   auto session = app.session.lock();
   if (!is_own(*session, ctx)) return false;
-  (*app.file_metas.lock())[file_id] = std::move(meta);
+  (*app.file_metas.lock())[std::move(key)] = std::move(meta);
   return true;
 }
 

@@ -22,9 +22,9 @@ struct StoryAccount {
 // is gone or was replaced.
 [[nodiscard]] AppResult<StoryAccount> story_account(AppData& app, const SessionContext& ctx);
 
-// register_file_meta stores the metadata under the file id (replacing an earlier entry) while the
-// session is still ctx's; false, with nothing stored, once it is not.
-[[nodiscard]] bool register_file_meta(AppData& app, const SessionContext& ctx, int64_t file_id,
+// register_file_meta stores the metadata under the file id and its owner (replacing an earlier
+// entry) while the session is still ctx's; false, with nothing stored, once it is not.
+[[nodiscard]] bool register_file_meta(AppData& app, const SessionContext& ctx, FileMetaKey key,
                                       Json meta);
 
 // int_member is the member when it is an integer that fits 64 signed bits.

@@ -52,6 +52,30 @@ TEST(FileIdKey, Table) {
   for (const auto& c : cases) EXPECT_EQ(parse_file_id_key(c.key), c.id) << c.key;
 }
 
+TEST(CacheFileMeta, EachEntryGoesUnderTheSideWhoseRecordShowsIt) {
+  // File 1 is the contact's, 2 the user's own, 3 both sides' (the map holding the contact's last
+  // entry), 4 named by a record of a third login, 5 by no record.
+  auto file = [](const char* sender, int64_t id, Json meta) {
+    Json info = {{"id", id}};
+    if (!meta.is_null()) info["file_meta"] = std::move(meta);
+    return Json{{"sender_login", sender}, {"file_info", std::move(info)}};
+  };
+  const Json cache = {
+      {"file_meta", {{"1", "c1"}, {"2", "o2"}, {"3", "c3"}, {"4", "x4"}, {"5", "n5"}}},
+      {"msgs",
+       {file("carol", 1, "c1"), file("me", 2, nullptr), file("me", 3, "o3"), file("carol", 3, "c3"),
+        file("mallory", 4, "x4"), Json{{"sender_login", "carol"}}}}};
+  const FileMetaEntries want = {{FileMetaKey{1, FileOwner{"carol"}}, "c1"},
+                                {FileMetaKey{2, FileOwner{"me"}}, "o2"},
+                                {FileMetaKey{3, FileOwner{"carol"}}, "c3"},
+                                {FileMetaKey{3, FileOwner{"me"}}, "o3"}};
+  EXPECT_EQ(cached_file_metas(cache, "me", "carol"), want);
+  // Both sides showing a file, the own record without a copy: only the contact's entry.
+  const Json bare = {{"file_meta", {{"3", "c3"}}}, {"msgs", {file("me", 3, nullptr), file("carol", 3, nullptr)}}};
+  EXPECT_EQ(cached_file_metas(bare, "me", "carol"), (FileMetaEntries{{FileMetaKey{3, FileOwner{"carol"}}, "c3"}}));
+  EXPECT_TRUE(cached_file_metas(Json::object(), "me", "carol").empty());
+}
+
 TEST(Checkpoint, MemberReadsAsSignedInteger) {
   const Json cp = {{"neg", -5}, {"half", 1.5}, {"text", "7"}, {"big", 18446744073709551615ull},
                    {"ok", 12}};

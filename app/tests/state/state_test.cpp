@@ -44,14 +44,14 @@ TEST(SessionGuard, LoggedOutAndLoggedIn) {
 TEST(SessionGuard, FileStateBelongsToOneSession) {
   AppData app;
   replace_session(app, session_of("alice", "dev1"));
-  (*app.file_metas.lock())[7] = {{"name", "a.txt"}};
+  (*app.file_metas.lock())[FileMetaKey{7, FileOwner{"alice"}}] = {{"name", "a.txt"}};
   app.uploads.lock()->emplace(9, UploadState::fresh());
 
   replace_session(app, session_of("bob", "dev2"));
   EXPECT_TRUE(app.file_metas.lock()->empty());
   EXPECT_TRUE(app.uploads.lock()->empty());
 
-  (*app.file_metas.lock())[7] = {{"name", "b.txt"}};
+  (*app.file_metas.lock())[FileMetaKey{7, FileOwner{"alice"}}] = {{"name", "b.txt"}};
   app.uploads.lock()->emplace(9, UploadState::fresh());
   clear_session(app);
   EXPECT_TRUE(app.file_metas.lock()->empty());
@@ -79,7 +79,7 @@ TEST(SessionGuard, ConcurrentReadersAndWriters) {
           replace_session(app, session_of("u" + std::to_string(t), "d" + std::to_string(i)));
         } else if (auto ctx = require_session(app)) {
           EXPECT_EQ(ctx->session_token, "token-" + ctx->login);
-          (*app.file_metas.lock())[i] = i;
+          (*app.file_metas.lock())[FileMetaKey{i, FileOwner{"alice"}}] = i;
         }
       }
     });
@@ -121,6 +121,41 @@ TEST(Upload, SameFileIdReplacesTheEntry) {
   ASSERT_EQ(uploads->size(), 1u);
   EXPECT_EQ(uploads->at(5).next_index, 0u);
   EXPECT_TRUE(uploads->at(5).file_key == second.file_key);
+}
+
+TEST(FileMetas, ALookupAnswersOnlyForTheNamedOwner) {
+  // File 1: carol's and a hostile peer's under one id. File 2: only the user's own and carol's.
+  // File 3: only carol's. File 4: a story of user 9.
+  FileMetas metas;
+  metas[FileMetaKey{1, FileOwner{"carol"}}] = "carol-1";
+  metas[FileMetaKey{1, FileOwner{"mallory"}}] = "mallory-1";
+  metas[FileMetaKey{2, FileOwner{"me"}}] = "me-2";
+  metas[FileMetaKey{2, FileOwner{"carol"}}] = "carol-2";
+  metas[FileMetaKey{3, FileOwner{"carol"}}] = "carol-3";
+  metas[FileMetaKey{4, FileOwner{{}, 9}}] = "story-4";
+  const struct {
+    FileOwner owner;
+    int64_t id;
+    const char* want;  // nullptr: none answers
+  } cases[] = {
+      {FileOwner{"carol"}, 1, "carol-1"},  {FileOwner{"mallory"}, 1, "mallory-1"},
+      {FileOwner{"dave"}, 1, nullptr},     {FileOwner{}, 1, nullptr},
+      {FileOwner{}, 2, "me-2"},            {FileOwner{"carol"}, 2, "carol-2"},
+      {FileOwner{}, 3, "carol-3"},         {FileOwner{"mallory"}, 3, nullptr},
+      {FileOwner{{}, 9}, 4, "story-4"},    {FileOwner{"9"}, 4, nullptr},
+      {FileOwner{{}, 8}, 4, nullptr},      {FileOwner{}, 4, "story-4"},
+      {FileOwner{"carol"}, 5, nullptr},    {FileOwner{}, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    const nlohmann::json* got = find_file_meta(metas, c.owner, "me", c.id);
+    SCOPED_TRACE(c.owner.sender + "/" + std::to_string(c.owner.story_author) + " #" + std::to_string(c.id));
+    if (!c.want) {
+      EXPECT_EQ(got, nullptr);
+    } else {
+      ASSERT_NE(got, nullptr);
+      EXPECT_EQ(*got, c.want);
+    }
+  }
 }
 
 }  // namespace
