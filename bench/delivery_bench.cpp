@@ -353,7 +353,7 @@ void BM_BareSendFile(benchmark::State& state) {
                        {"is_image_only", false}, {"name", "report.pdf"}, {"nonce_file", nonce},
                        {"nonce_thumb", nullptr}, {"sha256", sealed.sha256},
                        {"size", plain->size()}, {"type", "application/pdf"}};
-    (*w.bare_data.file_metas.lock())[file_id] = meta;
+    (*w.bare_data.file_metas.lock())[orvanta::FileMetaKey{file_id, orvanta::FileOwner{"alice"}}] = meta;
     w.bare_data.file_metas.lock()->clear();
 
     const std::string ts = orvanta::now_iso8601(clock);

@@ -197,13 +197,15 @@ FileMetaEntries cached_file_metas(const Json& cache, std::string_view own, std::
   std::map<int64_t, Shown> shown;
   for (const Json& r : *msgs) {
     const Json* info = cj::member(r, "file_info");
-    const auto id = info ? cj::as_i64(cj::member(*info, "id")) : std::nullopt;
     const std::string* sender = cj::text_of(r, "sender_login");
-    if (!id || !sender) continue;
+    if (!info || !sender) continue;
+    const std::optional<int64_t> id = cj::as_i64(cj::member(*info, "id"));
+    if (!id) continue;
+    const int64_t file_id = *id;
     if (*sender == contact) {
-      shown[*id].by_contact = true;
+      shown[file_id].by_contact = true;
     } else if (*sender == own) {
-      Shown& s = shown[*id];
+      Shown& s = shown[file_id];
       s.by_own = true;
       if (const Json* m = cj::member(*info, "file_meta"); m && !m->is_null()) s.own_meta = m;
     }
