@@ -95,9 +95,9 @@ struct SealInput {
 
 // seal_for_devices encrypts under the session lock, which it holds through the saves of the
 // sessions it advanced and the prekey store, so they are on disk before the message leaves; a
-// failed save is the error, the envelopes are dropped and the sessions are as they were before. Only ctx's own session is used. No
-// envelope means nothing changed, and nothing is saved. It runs
-// on the loop like the queue writes around it: a message's ratchet steps and small sealed
+// failed save is the error, the envelopes are dropped and the sessions are as they were before.
+// Only ctx's own session is used. No envelope means nothing changed, and nothing is saved. It
+// runs on the loop like the queue writes around it: a message's ratchet steps and small sealed
 // writes cost less than a hop to the compute pool and back.
 AppResult<Sealed> seal_for_devices(AppData& app, const SessionContext& ctx, const SealInput& in) {
   auto locked = app.session.lock();
