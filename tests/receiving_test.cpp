@@ -812,6 +812,11 @@ TEST_F(Receiving, MessagesThatReachNoDiskSpendNoKeysAndMoveNoCheckpoint) {
   EXPECT_FALSE(got.contains("unopened"));
   EXPECT_EQ(texts((*cache_of(*bob1, "alice"))["msgs"]), (std::vector<std::string>{"раз", "два"}));
   EXPECT_EQ(archived(*bob1, "alice").size(), 2u);
+  // And what comes after opens on the same chain, with no key left behind.
+  say(*alice1, "bob", "три");
+  EXPECT_EQ(texts(ok(bob1->call("fetch_new_messages", {{"contactLogin", "alice"}}))["messages"]),
+            std::vector<std::string>{"три"});
+  EXPECT_EQ(kept_keys(*bob1), 0u);
 }
 
 TEST_F(Receiving, QueuedBatchesRefusedForGoodAreSetAsideAndOnlyDamagedOnesDropped) {
